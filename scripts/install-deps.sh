@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsdl2-dev libsodium-dev libopus-dev libasio-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev libfreetype-dev libcurl4-openssl-dev
+  libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
+  libisal-dev libcpp-httplib-dev libssl-dev
+  libgl-dev libegl-dev libgl1-mesa-dri mesa-utils
+  libwebkit2gtk-4.1-dev libgtk-3-dev
+  xvfb xauth xdotool iproute2 util-linux
+  python3 ca-certificates openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
