@@ -1,0 +1,18 @@
+# The engine's process entry, its modes and the program tarnwhistle-stream.
+tw_library(tw_session_workers SOURCES session_workers.cpp PUBLIC_LIBS Threads::Threads)
+
+tw_library(tw_entry
+  SOURCES entry.cpp signals.cpp probe_mode.cpp stream_mode.cpp direct_mode.cpp session_handover.cpp
+  PUBLIC_LIBS tw_cli tw_status tw_settings tw_log tw_session_workers tw_platform_win
+              tw_platform_clock SDL2::SDL2 spdlog::spdlog)
+if(TARGET tw_video_decoder)
+  target_link_libraries(tw_entry PUBLIC tw_video_decoder)
+  target_compile_definitions(tw_entry PRIVATE TW_HAVE_VIDEO_DECODER=1)
+endif()
+
+add_executable(tarnwhistle-stream main.cpp)
+target_compile_options(tarnwhistle-stream PRIVATE ${TW_WARNINGS})
+target_link_libraries(tarnwhistle-stream PRIVATE tw_entry SDL2::SDL2)
+
+tw_test(tw_entry_test SOURCES session_workers_test.cpp signals_test.cpp
+  LIBS tw_entry tw_session_workers Threads::Threads LABELS tsan)

@@ -1,0 +1,19 @@
+#pragma once
+// The engine's modes, chosen by SDL_main from the command line.
+#include "main/cli.h"
+
+namespace tw {
+
+int run_version_mode();
+int run_probe_mode();
+int run_relay_probe_mode(const Args& args);
+int run_stream_mode(const Args& args);
+int run_direct_mode(const Args& args);
+
+// Start-up before any mode: console, logger, version line, SIGPIPE.
+void engine_startup();
+
+// Picks the mode (first match wins) and runs it.
+int run_engine(const Args& args);
+
+}  // namespace tw

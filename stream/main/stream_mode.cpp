@@ -1,0 +1,50 @@
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "main/cli.h"
+#include "main/engine_language.h"
+#include "main/modes.h"
+#include "main/session_handover.h"
+#include "main/status_lines.h"
+
+namespace tw {
+
+int run_stream_mode(const Args& args) {
+    SessionStart start;
+    start.mode = SessionMode::Stream;
+    start.args = args;
+    ConnectionParams& params = start.params;
+    if (has_flag(args, "--audio-parity"))
+        spdlog::info("P6 audio parity requested (--audio-parity) — applied to every session; the agent needs the same flag");
+
+    const char* session_token = std::getenv("TW_SESSION_TOKEN");
+    const char* account_token = std::getenv("TW_ACCOUNT_TOKEN");
+    (void)parse_cli(args, params);  // the fields are checked below, whatever it returned
+    if (params.token.empty() && session_token != nullptr) params.token = session_token;
+    const std::string session_id = option_value(args, "--session");
+    std::string backend_host;
+    bool tls = true;
+    const bool backend_ok = parse_backend_url(option_value(args, "--backend"), backend_host, tls);
+
+    if (params.host.empty() || params.token.empty() || session_id.empty() ||
+        account_token == nullptr || *account_token == '\0' || !backend_ok) {
+        spdlog::critical("--stream needs --host, --session, --backend, TW_SESSION_TOKEN and TW_ACCOUNT_TOKEN");
+        emit_event_line(ended_event(kExitUsage));
+        return kExitUsage;
+    }
+
+    const std::string lang = option_value(args, "--lang");
+    if (lang == "ru" || lang == "en") set_engine_language(lang == "ru" ? kLanguageRussian : kLanguageEnglish);
+    start.hud_transparency = std::atoi(option_value(args, "--hud-transparency").c_str());
+
+    params.backend_host = backend_host;
+    params.tls = tls;
+    params.account_token = account_token;
+    params.session_id = session_id;
+    emit_event_line(connecting_event());
+    return run_session(start);
+}
+
+}  // namespace tw
