@@ -1,0 +1,721 @@
+// The GPU device on OpenGL 3.3 (core profile) through SDL2.
+#define GL_GLEXT_PROTOTYPES 1
+#include "platform/gpu/device.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <SDL2/SDL.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "platform/gpu/faults.h"
+
+namespace tw::gpu {
+
+Faults& faults() {
+    static Faults f;
+    return f;
+}
+
+namespace {
+
+bool take(std::atomic<int>& counter) {
+    int n = counter.load();
+    while (n > 0) {
+        if (counter.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
+
+const char* const kVertexShader = R"(#version 330 core
+uniform vec4 u_dst;  // x0, y0, x1, y1 in clip space
+uniform vec4 u_src;  // u0, v0, u1, v1
+out vec2 v_uv;
+void main() {
+    vec2 c = vec2(float(gl_VertexID & 1), float((gl_VertexID >> 1) & 1));
+    gl_Position = vec4(mix(u_dst.xy, u_dst.zw, c), 0.0, 1.0);
+    v_uv = mix(u_src.xy, u_src.zw, c);
+}
+)";
+
+// BT.601 YCbCr to RGB; limited-range input is expanded first, limited-range
+// output compressed last.
+const char* const kNv12FragmentShader = R"(#version 330 core
+uniform sampler2D u_y;
+uniform sampler2D u_uv;
+uniform int u_in_limited;
+uniform int u_out_limited;
+in vec2 v_uv;
+out vec4 o_color;
+void main() {
+    float y = texture(u_y, v_uv).r;
+    vec2 c = texture(u_uv, v_uv).rg - vec2(128.0 / 255.0);
+    if (u_in_limited != 0) {
+        y = (y - 16.0 / 255.0) * (255.0 / 219.0);
+        c = c * (255.0 / 224.0);
+    }
+    vec3 rgb = vec3(y + 1.402 * c.y,
+                    y - 0.344136 * c.x - 0.714136 * c.y,
+                    y + 1.772 * c.x);
+    rgb = clamp(rgb, 0.0, 1.0);
+    if (u_out_limited != 0) rgb = rgb * (219.0 / 255.0) + vec3(16.0 / 255.0);
+    o_color = vec4(rgb, 1.0);
+}
+)";
+
+GLuint compile(GLenum kind, const char* source) {
+    GLuint s = glCreateShader(kind);
+    glShaderSource(s, 1, &source, nullptr);
+    glCompileShader(s);
+    GLint ok = 0;
+    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char log[1024] = {0};
+        glGetShaderInfoLog(s, sizeof log - 1, nullptr, log);
+        SDL_Log("gpu: shader compile failed: %s", log);
+        glDeleteShader(s);
+        return 0;
+    }
+    return s;
+}
+
+GLuint link_program(const char* vs_src, const char* fs_src) {
+    GLuint vs = compile(GL_VERTEX_SHADER, vs_src);
+    GLuint fs = compile(GL_FRAGMENT_SHADER, fs_src);
+    if (!vs || !fs) {
+        if (vs) glDeleteShader(vs);
+        if (fs) glDeleteShader(fs);
+        return 0;
+    }
+    GLuint p = glCreateProgram();
+    glAttachShader(p, vs);
+    glAttachShader(p, fs);
+    glLinkProgram(p);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint ok = 0;
+    glGetProgramiv(p, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        glDeleteProgram(p);
+        return 0;
+    }
+    return p;
+}
+
+Result gl_result() {
+    GLenum e = glGetError();
+    Result r = Result::ok;
+    while (e != GL_NO_ERROR) {
+        if (r == Result::ok) r = (e == GL_OUT_OF_MEMORY) ? Result::out_of_memory : Result::invalid_arg;
+        e = glGetError();
+    }
+    return r;
+}
+
+}  // namespace
+
+// State shared with the render thread; it can outlive the Device object for
+// as long as the thread finishes its last task.
+struct Device::Impl {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    std::thread thread;
+    std::thread::id thread_id;
+
+    SDL_Window* own_window = nullptr;  // hidden window when made without one
+    SDL_Window* context_window = nullptr;
+    SDL_GLContext context = nullptr;
+    bool video_subsystem = false;
+
+    GLuint vao = 0;
+    GLuint nv12_program = 0;
+    GLint u_dst = -1, u_src = -1, u_y = -1, u_uv = -1, u_in_limited = -1, u_out_limited = -1;
+    GLuint read_fbo = 0;
+    GLuint draw_fbo = 0;
+
+    std::atomic<bool> lost{false};
+    std::atomic<bool> protect{true};
+
+    static void run(const std::shared_ptr<Impl>& self) {
+        std::unique_lock<std::mutex> lock(self->mutex);
+        for (;;) {
+            self->cv.wait(lock, [&] { return self->stopping || !self->tasks.empty(); });
+            if (self->tasks.empty()) return;
+            auto task = std::move(self->tasks.front());
+            self->tasks.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            tasks.push_back(std::move(task));
+        }
+        cv.notify_one();
+    }
+
+    // Plane p of a texture on the given framebuffer target.
+    void attach(GLenum target, GLuint fbo, const Texture& t, int plane) {
+        glBindFramebuffer(target, fbo);
+        glFramebufferTexture2D(target, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.gl_texture(plane), 0);
+    }
+};
+
+// ---- Device ----------------------------------------------------------------
+Device::Device() : impl_(std::make_shared<Impl>()) {}
+
+Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
+    out.reset();
+    if (take(faults().fail_create_device)) return Result::unsupported;
+    std::shared_ptr<Device> device(new Device());
+    Impl& im = *device->impl_;
+    if (!window) {
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return Result::unsupported;
+        im.video_subsystem = true;
+        im.own_window = SDL_CreateWindow("tw-gpu", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 16, 16,
+                                         SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        if (!im.own_window) return Result::unsupported;  // the destructor undoes the rest
+        window = im.own_window;
+    }
+    im.context_window = window;
+    auto shared = device->impl_;
+    im.thread = std::thread([shared] { Impl::run(shared); });
+    im.thread_id = im.thread.get_id();
+
+    Result r = device->call([&]() -> Result {
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        im.context = SDL_GL_CreateContext(window);
+        if (!im.context) return Result::unsupported;
+        if (SDL_GL_MakeCurrent(window, im.context) != 0) return Result::unsupported;
+        GLint major = 0, minor = 0;
+        glGetIntegerv(GL_MAJOR_VERSION, &major);
+        glGetIntegerv(GL_MINOR_VERSION, &minor);
+        if (major < 3 || (major == 3 && minor < 3)) return Result::unsupported;
+        device->feature_level_ = static_cast<std::uint32_t>((major & 0xF) << 12 | (minor & 0xF) << 8);
+        // Presenting without waiting for the display's refresh.
+        device->allow_tearing_ = SDL_GL_SetSwapInterval(0) == 0;
+        glGenVertexArrays(1, &im.vao);
+        glGenFramebuffers(1, &im.read_fbo);
+        glGenFramebuffers(1, &im.draw_fbo);
+        im.nv12_program = link_program(kVertexShader, kNv12FragmentShader);
+        if (!im.nv12_program) return Result::unsupported;
+        im.u_dst = glGetUniformLocation(im.nv12_program, "u_dst");
+        im.u_src = glGetUniformLocation(im.nv12_program, "u_src");
+        im.u_y = glGetUniformLocation(im.nv12_program, "u_y");
+        im.u_uv = glGetUniformLocation(im.nv12_program, "u_uv");
+        im.u_in_limited = glGetUniformLocation(im.nv12_program, "u_in_limited");
+        im.u_out_limited = glGetUniformLocation(im.nv12_program, "u_out_limited");
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        return gl_result();
+    });
+    if (failed(r)) return r;
+    out = std::move(device);
+    return Result::ok;
+}
+
+Device::~Device() {
+    Impl& im = *impl_;
+    if (im.thread.joinable()) {
+        auto shared = impl_;
+        auto finish = [shared] {
+            Impl& s = *shared;
+            if (s.context) {
+                if (s.nv12_program) glDeleteProgram(s.nv12_program);
+                if (s.vao) glDeleteVertexArrays(1, &s.vao);
+                if (s.read_fbo) glDeleteFramebuffers(1, &s.read_fbo);
+                if (s.draw_fbo) glDeleteFramebuffers(1, &s.draw_fbo);
+                SDL_GL_MakeCurrent(s.context_window, nullptr);
+                SDL_GL_DeleteContext(s.context);
+                s.context = nullptr;
+            }
+        };
+        if (on_render_thread()) {
+            finish();
+        } else {
+            im.post(finish);
+        }
+        {
+            std::lock_guard<std::mutex> lock(im.mutex);
+            im.stopping = true;
+        }
+        im.cv.notify_all();
+        if (on_render_thread()) {
+            im.thread.detach();
+        } else {
+            im.thread.join();
+        }
+    }
+    if (im.own_window) SDL_DestroyWindow(im.own_window);
+    if (im.video_subsystem) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+bool Device::on_render_thread() const { return std::this_thread::get_id() == impl_->thread_id; }
+
+bool Device::set_multithread_protected(bool on) { return impl_->protect.exchange(on); }
+bool Device::multithread_protected() const { return impl_->protect.load(); }
+
+Result Device::removed_reason() const { return impl_->lost.load() ? Result::device_removed : Result::ok; }
+
+Result Device::call(const std::function<Result()>& fn) {
+    if (on_render_thread()) return fn();
+    std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+    if (impl_->protect.load()) guard.lock();
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    Result result = Result::fail;
+    impl_->post([&] {
+        Result r = fn();
+        std::lock_guard<std::mutex> lock(done_mutex);
+        result = r;
+        done = true;
+        done_cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(done_mutex);
+    done_cv.wait(lock, [&] { return done; });
+    return result;
+}
+
+Result Device::run(const std::function<void()>& fn) {
+    return call([&]() -> Result {
+        fn();
+        return Result::ok;
+    });
+}
+
+Result Device::create_texture(const TextureDesc& desc, TexturePtr& out) {
+    out.reset();
+    if (desc.width == 0 || desc.height == 0) return Result::invalid_arg;
+    if (desc.format == Format::nv12 && ((desc.width & 1) || (desc.height & 1))) return Result::invalid_arg;
+    if (desc.format == Format::nv12 && (desc.bind & kBindRenderTarget)) return Result::invalid_arg;
+    if (impl_->lost.load()) return Result::device_removed;
+    TexturePtr t(new Texture(shared_from_this(), desc));
+    Result r = call([&]() -> Result {
+        GLint max_size = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+        if (desc.width > static_cast<std::uint32_t>(max_size) || desc.height > static_cast<std::uint32_t>(max_size))
+            return Result::invalid_arg;
+        gl_result();
+        const int planes = desc.format == Format::nv12 ? 2 : 1;
+        glGenTextures(planes, t->tex_);
+        for (int p = 0; p < planes; ++p) {
+            glBindTexture(GL_TEXTURE_2D, t->tex_[p]);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        }
+        if (desc.format == Format::nv12) {
+            glBindTexture(GL_TEXTURE_2D, t->tex_[0]);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, desc.width, desc.height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+            glBindTexture(GL_TEXTURE_2D, t->tex_[1]);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RG8, desc.width / 2, desc.height / 2, 0, GL_RG, GL_UNSIGNED_BYTE,
+                         nullptr);
+        } else {
+            glBindTexture(GL_TEXTURE_2D, t->tex_[0]);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, desc.width, desc.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        }
+        glBindTexture(GL_TEXTURE_2D, 0);
+        if (desc.bind & kBindRenderTarget) {
+            glGenFramebuffers(1, &t->fbo_);
+            glBindFramebuffer(GL_FRAMEBUFFER, t->fbo_);
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t->tex_[0], 0);
+            GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            if (status != GL_FRAMEBUFFER_COMPLETE) return Result::unsupported;
+        }
+        return gl_result();
+    });
+    if (failed(r)) return r;  // the texture's destructor frees what was made
+    out = std::move(t);
+    return Result::ok;
+}
+
+void Device::release_texture_names(unsigned tex0, unsigned tex1, unsigned fbo) {
+    if (!tex0 && !tex1 && !fbo) return;
+    auto job = [tex0, tex1, fbo] {
+        GLuint names[2] = {tex0, tex1};
+        glDeleteTextures(2, names);
+        if (fbo) {
+            GLuint f = fbo;
+            glDeleteFramebuffers(1, &f);
+        }
+    };
+    // Called from the texture's destructor; the texture keeps the device alive.
+    call([&]() -> Result {
+        job();
+        return Result::ok;
+    });
+}
+
+Texture::~Texture() {
+    if (device_) {
+        Texture* self = this;
+        device_->bound_target_.compare_exchange_strong(self, nullptr);
+        device_->release_texture_names(tex_[0], tex_[1], fbo_);
+    }
+}
+
+Result Device::write_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                          std::size_t uv_pitch) {
+    if (t.desc().format != Format::nv12 || !y || !uv) return Result::invalid_arg;
+    if (y_pitch < t.desc().width || uv_pitch < t.desc().width) return Result::invalid_arg;
+    return call([&]() -> Result {
+        const auto& d = t.desc();
+        glBindTexture(GL_TEXTURE_2D, t.tex_[0]);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(y_pitch));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, y);
+        glBindTexture(GL_TEXTURE_2D, t.tex_[1]);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(uv_pitch / 2));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width / 2, d.height / 2, GL_RG, GL_UNSIGNED_BYTE, uv);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return gl_result();
+    });
+}
+
+Result Device::write_bgra(Texture& t, const std::uint8_t* pixels, std::size_t pitch) {
+    if (t.desc().format != Format::bgra8 || !pixels || pitch < t.desc().width * 4u) return Result::invalid_arg;
+    return call([&]() -> Result {
+        const auto& d = t.desc();
+        glBindTexture(GL_TEXTURE_2D, t.tex_[0]);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pitch / 4));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return gl_result();
+    });
+}
+
+Result Device::read_texture(Texture& t, std::vector<std::uint8_t>& out) {
+    const auto& d = t.desc();
+    const std::size_t w = d.width, h = d.height;
+    out.assign(d.format == Format::nv12 ? w * h * 3 / 2 : w * h * 4, 0);
+    return call([&]() -> Result {
+        Impl& im = *impl_;
+        if (d.format == Format::nv12) {
+            im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, 0);
+            glReadPixels(0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, out.data());
+            im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, 1);
+            glReadPixels(0, 0, d.width / 2, d.height / 2, GL_RG, GL_UNSIGNED_BYTE, out.data() + w * h);
+        } else {
+            im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, 0);
+            glReadPixels(0, 0, d.width, d.height, GL_BGRA, GL_UNSIGNED_BYTE, out.data());
+        }
+        glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return gl_result();
+    });
+}
+
+Result Device::copy_resource(Texture& dst, Texture& src) {
+    const auto& a = dst.desc();
+    const auto& b = src.desc();
+    if (a.width != b.width || a.height != b.height || a.format != b.format) return Result::invalid_arg;
+    return copy_region(dst, 0, 0, src, nullptr);
+}
+
+Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src,
+                           const Rect* src_box) {
+    if (dst.desc().format != src.desc().format) return Result::invalid_arg;
+    Rect box{0, 0, static_cast<std::int32_t>(src.desc().width), static_cast<std::int32_t>(src.desc().height)};
+    if (src_box) box = *src_box;
+    if (box.left < 0 || box.top < 0 || box.right <= box.left || box.bottom <= box.top ||
+        box.right > static_cast<std::int32_t>(src.desc().width) ||
+        box.bottom > static_cast<std::int32_t>(src.desc().height))
+        return Result::invalid_arg;
+    // Clipped to the destination, as a region copy is.
+    std::int32_t w = std::min<std::int32_t>(box.right - box.left, static_cast<std::int32_t>(dst.desc().width) -
+                                                                      static_cast<std::int32_t>(dst_x));
+    std::int32_t h = std::min<std::int32_t>(box.bottom - box.top, static_cast<std::int32_t>(dst.desc().height) -
+                                                                      static_cast<std::int32_t>(dst_y));
+    if (w <= 0 || h <= 0) return Result::invalid_arg;
+    return call([&]() -> Result {
+        Impl& im = *impl_;
+        const int planes = src.desc().format == Format::nv12 ? 2 : 1;
+        for (int p = 0; p < planes; ++p) {
+            const int div = p == 0 ? 1 : 2;
+            im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, src, p);
+            im.attach(GL_DRAW_FRAMEBUFFER, im.draw_fbo, dst, p);
+            const GLint sx = box.left / div, sy = box.top / div;
+            const GLint dx = static_cast<GLint>(dst_x) / div, dy = static_cast<GLint>(dst_y) / div;
+            glBlitFramebuffer(sx, sy, sx + w / div, sy + h / div, dx, dy, dx + w / div, dy + h / div,
+                              GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        }
+        glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return gl_result();
+    });
+}
+
+Result Device::clear_render_target(Texture& target, const float rgba[4]) {
+    if (!target.fbo_) return Result::invalid_arg;
+    const float c[4] = {rgba[0], rgba[1], rgba[2], rgba[3]};
+    return call([&]() -> Result {
+        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo_);
+        glDisable(GL_SCISSOR_TEST);
+        glClearColor(c[0], c[1], c[2], c[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glBindFramebuffer(GL_FRAMEBUFFER, bound_target_.load() ? bound_target_.load()->fbo_ : 0);
+        return gl_result();
+    });
+}
+
+void Device::bind_render_target(Texture* target, std::int32_t x, std::int32_t y, std::int32_t width,
+                                std::int32_t height) {
+    call([&]() -> Result {
+        bound_target_ = (target && target->fbo_) ? target : nullptr;
+        glBindFramebuffer(GL_FRAMEBUFFER, bound_target_.load() ? bound_target_.load()->fbo_ : 0);
+        glViewport(x, y, width, height);
+        glDepthRange(0.0, 1.0);
+        return Result::ok;
+    });
+}
+
+void Device::clear_state() {
+    call([&]() -> Result {
+        bound_target_ = nullptr;
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glUseProgram(0);
+        glBindVertexArray(0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return Result::ok;
+    });
+}
+
+void Device::flush() {
+    call([]() -> Result {
+        glFinish();
+        return Result::ok;
+    });
+}
+
+// ---- video processor --------------------------------------------------------
+Result Device::create_video_processor(const VideoContentDesc& content, std::unique_ptr<VideoProcessor>& out) {
+    out.reset();
+    if (take(faults().fail_video_processor)) return Result::unsupported;
+    if (content.input_width == 0 || content.input_height == 0 || content.output_width == 0 ||
+        content.output_height == 0)
+        return Result::invalid_arg;
+    if (impl_->lost.load()) return Result::device_removed;
+    out.reset(new VideoProcessor(shared_from_this(), content));
+    return Result::ok;
+}
+
+VideoProcessor::~VideoProcessor() = default;
+
+Result VideoProcessor::create_input_view(Texture* texture, std::unique_ptr<VideoInputView>& out) {
+    out.reset();
+    if (!texture || texture->desc().format != Format::nv12 || &texture->device() != device_.get())
+        return Result::invalid_arg;
+    out.reset(new VideoInputView(texture));
+    return Result::ok;
+}
+
+Result VideoProcessor::create_output_view(Texture* texture, std::unique_ptr<VideoOutputView>& out) {
+    out.reset();
+    if (!texture || texture->desc().format != Format::bgra8 || !texture->gl_framebuffer() ||
+        &texture->device() != device_.get())
+        return Result::invalid_arg;
+    out.reset(new VideoOutputView(texture));
+    return Result::ok;
+}
+
+void VideoProcessor::set_stream_source_rect(bool enable, const Rect& rect) {
+    src_enabled_ = enable;
+    src_ = rect;
+}
+void VideoProcessor::set_stream_dest_rect(bool enable, const Rect& rect) {
+    dst_enabled_ = enable;
+    dst_ = rect;
+}
+void VideoProcessor::set_output_target_rect(bool enable, const Rect& rect) {
+    target_enabled_ = enable;
+    target_ = rect;
+}
+void VideoProcessor::set_output_background(float r, float g, float b, float a) {
+    background_[0] = r;
+    background_[1] = g;
+    background_[2] = b;
+    background_[3] = a;
+}
+void VideoProcessor::set_stream_color_range(ColorRange range) { in_range_ = range; }
+void VideoProcessor::set_output_color_range(ColorRange range) { out_range_ = range; }
+
+Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
+    Texture& out_tex = *output.texture();
+    Texture& in_tex = *input.texture();
+    const auto& od = out_tex.desc();
+    const auto& id = in_tex.desc();
+    Rect target = target_enabled_ ? target_ : Rect{0, 0, (std::int32_t)od.width, (std::int32_t)od.height};
+    Rect src = src_enabled_ ? src_ : Rect{0, 0, (std::int32_t)id.width, (std::int32_t)id.height};
+    Rect dst = dst_enabled_ ? dst_ : target;
+    if (src.right <= src.left || src.bottom <= src.top || dst.right <= dst.left || dst.bottom <= dst.top)
+        return Result::invalid_arg;
+    Device& dev = *device_;
+    return dev.call([&]() -> Result {
+        Device::Impl& im = *dev.impl_;
+        glBindFramebuffer(GL_FRAMEBUFFER, out_tex.gl_framebuffer());
+        glViewport(0, 0, od.width, od.height);
+        // Background over the target area, the picture inside the destination.
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(target.left, target.top, target.right - target.left, target.bottom - target.top);
+        glClearColor(background_[0], background_[1], background_[2], background_[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_BLEND);
+        glUseProgram(im.nv12_program);
+        const float ow = static_cast<float>(od.width), oh = static_cast<float>(od.height);
+        glUniform4f(im.u_dst, 2.0f * dst.left / ow - 1.0f, 2.0f * dst.top / oh - 1.0f, 2.0f * dst.right / ow - 1.0f,
+                    2.0f * dst.bottom / oh - 1.0f);
+        const float iw = static_cast<float>(id.width), ih = static_cast<float>(id.height);
+        glUniform4f(im.u_src, src.left / iw, src.top / ih, src.right / iw, src.bottom / ih);
+        glUniform1i(im.u_in_limited, in_range_ == ColorRange::limited_16_235 ? 1 : 0);
+        glUniform1i(im.u_out_limited, out_range_ == ColorRange::limited_16_235 ? 1 : 0);
+        glUniform1i(im.u_y, 0);
+        glUniform1i(im.u_uv, 1);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, in_tex.gl_texture(0));
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, in_tex.gl_texture(1));
+        glBindVertexArray(im.vao);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glBindVertexArray(0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glUseProgram(0);
+        glDisable(GL_SCISSOR_TEST);
+        glBindFramebuffer(GL_FRAMEBUFFER, dev.bound_target_.load() ? dev.bound_target_.load()->gl_framebuffer() : 0);
+        return gl_result();
+    });
+}
+
+// ---- swap chain ---------------------------------------------------------------
+bool FrameLatencySlot::wait(std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return count_ > 0; })) return false;
+    --count_;
+    return true;
+}
+
+void FrameLatencySlot::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ < max_) ++count_;
+    }
+    cv_.notify_all();
+}
+
+void FrameLatencySlot::set_max_latency(std::uint32_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    max_ = n == 0 ? 1 : n;
+    if (count_ > max_) count_ = max_;
+}
+
+Result Device::create_swap_chain(SDL_Window* window, const SwapChainDesc& desc, std::unique_ptr<SwapChain>& out) {
+    out.reset();
+    if (!window || desc.width == 0 || desc.height == 0 || desc.format != Format::bgra8 || desc.buffer_count < 1)
+        return Result::invalid_arg;
+    if (desc.frame_latency_waitable && take(faults().refuse_waitable_swap_chain)) return Result::invalid_arg;
+    if (take(faults().fail_swap_chain)) return Result::fail;
+    if (impl_->lost.load()) return Result::device_removed;
+    if (!(SDL_GetWindowFlags(window) & SDL_WINDOW_OPENGL)) return Result::invalid_call;
+    Result r = call([&]() -> Result {
+        Impl& im = *impl_;
+        if (SDL_GL_MakeCurrent(window, im.context) != 0) return Result::invalid_call;
+        im.context_window = window;
+        SDL_GL_SetSwapInterval(0);
+        return Result::ok;
+    });
+    if (failed(r)) return r;
+    std::unique_ptr<SwapChain> chain(new SwapChain(shared_from_this(), window, desc));
+    TextureDesc bd{desc.width, desc.height, Format::bgra8, kBindRenderTarget | kBindShaderResource};
+    r = create_texture(bd, chain->back_buffer_);
+    if (failed(r)) return r;
+    if (desc.frame_latency_waitable) chain->slot_ = std::make_shared<FrameLatencySlot>(1);
+    out = std::move(chain);
+    return Result::ok;
+}
+
+SwapChain::~SwapChain() {
+    back_buffer_.reset();
+    if (slot_) slot_->release();  // nobody waits on a swap chain that is gone
+}
+
+Result SwapChain::get_buffer(std::uint32_t index, TexturePtr& out) {
+    out.reset();
+    if (index != 0 || !back_buffer_) return Result::invalid_arg;
+    out = back_buffer_;
+    handed_out_ = back_buffer_;
+    return Result::ok;
+}
+
+Result SwapChain::resize_buffers(std::uint32_t width, std::uint32_t height) {
+    if (take(faults().fail_resize_buffers)) return Result::fail;
+    if (width == 0 || height == 0) return Result::invalid_arg;
+    // Every outside reference to the back buffer must have been released.
+    if (handed_out_.use_count() > 1) return Result::invalid_call;
+    back_buffer_.reset();
+    TextureDesc bd{width, height, Format::bgra8, kBindRenderTarget | kBindShaderResource};
+    Result r = device_->create_texture(bd, back_buffer_);
+    if (failed(r)) return r;
+    desc_.width = width;
+    desc_.height = height;
+    return Result::ok;
+}
+
+Result SwapChain::present(std::uint32_t sync_interval, bool allow_tearing) {
+    if (take(faults().lose_device_on_present)) device_->impl_->lost = true;
+    if (device_->impl_->lost.load()) return Result::device_removed;
+    Texture* bb = back_buffer_.get();
+    SDL_Window* window = window_;
+    Result r = device_->call([&]() -> Result {
+        if (!bb) return Result::invalid_call;
+        Device::Impl& im = *device_->impl_;
+        if (im.context_window != window) {
+            if (SDL_GL_MakeCurrent(window, im.context) != 0) return Result::invalid_call;
+            im.context_window = window;
+        }
+        int dw = 0, dh = 0;
+        SDL_GL_GetDrawableSize(window, &dw, &dh);
+        if (dw > 0 && dh > 0) {
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, bb->gl_framebuffer());
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+            glDisable(GL_SCISSOR_TEST);
+            // Row 0 of the back buffer is the top; the window's row 0 is the bottom.
+            glBlitFramebuffer(0, 0, bb->desc().width, bb->desc().height, 0, dh, dw, 0, GL_COLOR_BUFFER_BIT,
+                              GL_LINEAR);
+            glBindFramebuffer(GL_FRAMEBUFFER, device_->bound_target_.load() ? device_->bound_target_.load()->gl_framebuffer() : 0);
+        }
+        (void)allow_tearing;  // interval 0 already presents at once
+        SDL_GL_SetSwapInterval(static_cast<int>(sync_interval));
+        SDL_GL_SwapWindow(window);
+        return gl_result();
+    });
+    if (slot_) slot_->release();
+    return r;
+}
+
+Result SwapChain::set_maximum_frame_latency(std::uint32_t frames) {
+    if (!slot_) return Result::invalid_call;
+    if (frames == 0 || frames > 16) return Result::invalid_arg;
+    slot_->set_max_latency(frames);
+    return Result::ok;
+}
+
+}  // namespace tw::gpu

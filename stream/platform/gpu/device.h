@@ -1,0 +1,273 @@
+#pragma once
+// The GPU device shared by the video decoder, the renderer and the overlay.
+//
+// Linux implementation: an OpenGL 3.3 core context through SDL2. A GL context
+// is current on one thread only, so the device keeps its own render thread on
+// which the context lives; calls from any other thread are handed to it and
+// wait for their result. With multithread protection on (the default) every
+// call from outside the render thread holds the device-wide lock, which a
+// caller may also hold around several calls to keep them together.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/gpu/result.h"
+
+struct SDL_Window;
+
+namespace tw::gpu {
+
+enum class Format : std::uint8_t {
+    nv12 = 1,   // 8-bit luma plane + half-size interleaved chroma (Cb, Cr) plane
+    bgra8 = 2,  // 8-bit B, G, R, A
+};
+
+enum BindFlag : std::uint32_t {
+    kBindNone = 0,
+    kBindShaderResource = 0x8,
+    kBindRenderTarget = 0x20,
+    kBindDecoder = 0x200,
+};
+
+struct TextureDesc {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Format format = Format::bgra8;
+    std::uint32_t bind = kBindNone;
+};
+
+// Rectangles in pixels, right and bottom exclusive.
+struct Rect {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t right = 0;
+    std::int32_t bottom = 0;
+};
+
+class Device;
+
+// A 2D texture of the device. Row 0 is the top row of the picture.
+class Texture {
+public:
+    ~Texture();
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+
+    const TextureDesc& desc() const { return desc_; }
+    Device& device() const { return *device_; }
+    // GL names for drawing code on the device's render thread: plane 0 (luma
+    // or BGRA) and plane 1 (NV12 chroma); the framebuffer is non-zero for a
+    // render target.
+    unsigned gl_texture(int plane) const { return plane == 0 ? tex_[0] : tex_[1]; }
+    unsigned gl_framebuffer() const { return fbo_; }
+
+private:
+    friend class Device;
+    Texture(std::shared_ptr<Device> device, const TextureDesc& desc) : device_(std::move(device)), desc_(desc) {}
+    std::shared_ptr<Device> device_;
+    TextureDesc desc_;
+    unsigned tex_[2] = {0, 0};
+    unsigned fbo_ = 0;
+};
+using TexturePtr = std::shared_ptr<Texture>;
+
+class VideoProcessor;
+struct VideoContentDesc;
+class SwapChain;
+struct SwapChainDesc;
+
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    // Creates the device and its render thread. The context is made against
+    // `window` when given (it must have been created with SDL_WINDOW_OPENGL),
+    // else against a hidden window of the device's own.
+    static Result create(SDL_Window* window, std::shared_ptr<Device>& out);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // The context's GL version as 0xMm00 (0x3300 for 3.3).
+    std::uint32_t feature_level() const { return feature_level_; }
+    // Returns the previous setting.
+    bool set_multithread_protected(bool on);
+    bool multithread_protected() const;
+    // The device-wide lock (recursive).
+    std::recursive_mutex& lock() { return lock_; }
+    // ok, or device_removed after the device was lost.
+    Result removed_reason() const;
+
+    Result create_texture(const TextureDesc& desc, TexturePtr& out);
+    // Writes a whole NV12 texture from its two planes (pitches in bytes).
+    Result write_nv12(Texture& texture, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                      std::size_t uv_pitch);
+    // Writes a whole BGRA texture.
+    Result write_bgra(Texture& texture, const std::uint8_t* pixels, std::size_t pitch);
+    // Reads a texture back, rows packed: BGRA gives width*height*4 bytes; NV12
+    // gives the luma plane followed by the chroma plane.
+    Result read_texture(Texture& texture, std::vector<std::uint8_t>& out);
+    // Whole-texture copy between textures of one size and format.
+    Result copy_resource(Texture& dst, Texture& src);
+    // Copies `src_box` (the whole source when null) of src to (dst_x, dst_y) of dst.
+    Result copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src, const Rect* src_box);
+    // Fills a render target with a colour (r, g, b, a in 0..1).
+    Result clear_render_target(Texture& target, const float rgba[4]);
+    // Binds a render target and a viewport for drawing code (null target unbinds).
+    void bind_render_target(Texture* target, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
+    // The target last bound (null when none).
+    Texture* bound_render_target() const { return bound_target_.load(); }
+    // Unbinds everything.
+    void clear_state();
+    // Submits queued GPU work and waits for it.
+    void flush();
+    // Runs `fn` on the render thread with the context current (drawing code).
+    Result run(const std::function<void()>& fn);
+    bool on_render_thread() const;
+
+    Result create_video_processor(const VideoContentDesc& content, std::unique_ptr<VideoProcessor>& out);
+    Result create_swap_chain(SDL_Window* window, const SwapChainDesc& desc, std::unique_ptr<SwapChain>& out);
+    // Whether presenting without waiting for the display (tearing) is possible.
+    bool allow_tearing() const { return allow_tearing_; }
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    Device();
+    friend class Texture;
+    friend class VideoProcessor;
+    friend class SwapChain;
+    // Runs fn on the render thread (inline when already there), holding the
+    // device-wide lock when protected and called from another thread.
+    Result call(const std::function<Result()>& fn);
+    void release_texture_names(unsigned tex0, unsigned tex1, unsigned fbo);
+
+    std::shared_ptr<Impl> impl_;
+    std::recursive_mutex lock_;
+    std::uint32_t feature_level_ = 0;
+    bool allow_tearing_ = false;
+    std::atomic<Texture*> bound_target_{nullptr};
+};
+
+// ---- video processor: NV12 to BGRA with scaling --------------------------
+struct VideoContentDesc {
+    std::uint32_t input_width = 0;
+    std::uint32_t input_height = 0;
+    std::uint32_t output_width = 0;
+    std::uint32_t output_height = 0;
+};
+
+enum class ColorRange : std::uint8_t { full_0_255 = 0, limited_16_235 = 1 };
+
+// The input of one blit: an NV12 texture (borrowed; it must outlive the view).
+class VideoInputView {
+public:
+    Texture* texture() const { return texture_; }
+
+private:
+    friend class VideoProcessor;
+    explicit VideoInputView(Texture* t) : texture_(t) {}
+    Texture* texture_;
+};
+
+// The output of blits: a BGRA render target (borrowed).
+class VideoOutputView {
+public:
+    Texture* texture() const { return texture_; }
+
+private:
+    friend class VideoProcessor;
+    explicit VideoOutputView(Texture* t) : texture_(t) {}
+    Texture* texture_;
+};
+
+class VideoProcessor {
+public:
+    ~VideoProcessor();
+    const VideoContentDesc& content() const { return content_; }
+    Result create_input_view(Texture* texture, std::unique_ptr<VideoInputView>& out);
+    Result create_output_view(Texture* texture, std::unique_ptr<VideoOutputView>& out);
+
+    void set_stream_source_rect(bool enable, const Rect& rect);
+    void set_stream_dest_rect(bool enable, const Rect& rect);
+    void set_output_target_rect(bool enable, const Rect& rect);
+    void set_output_background(float r, float g, float b, float a);
+    void set_stream_color_range(ColorRange range);
+    void set_output_color_range(ColorRange range);
+
+    // Converts the input's source rectangle (BT.601) into the destination
+    // rectangle of the output target area, filled with the background around it.
+    Result blt(VideoOutputView& output, VideoInputView& input);
+
+private:
+    friend class Device;
+    VideoProcessor(std::shared_ptr<Device> device, const VideoContentDesc& content)
+        : device_(std::move(device)), content_(content) {}
+    std::shared_ptr<Device> device_;
+    VideoContentDesc content_;
+    bool src_enabled_ = false, dst_enabled_ = false, target_enabled_ = false;
+    Rect src_{}, dst_{}, target_{};
+    float background_[4] = {0, 0, 0, 1};
+    ColorRange in_range_ = ColorRange::limited_16_235;
+    ColorRange out_range_ = ColorRange::full_0_255;
+};
+
+// ---- swap chain ------------------------------------------------------------
+struct SwapChainDesc {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Format format = Format::bgra8;
+    std::uint32_t buffer_count = 2;
+    bool frame_latency_waitable = false;
+    bool allow_tearing = false;
+};
+
+// The frame-latency slot of a waitable swap chain: signalled at creation,
+// taken by a wait, given back when a present has completed.
+class FrameLatencySlot {
+public:
+    explicit FrameLatencySlot(std::uint32_t max_latency) : max_(max_latency), count_(max_latency) {}
+    // True when a slot was taken within `ms`.
+    bool wait(std::uint32_t ms);
+    void release();
+    void set_max_latency(std::uint32_t n);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::uint32_t max_;
+    std::uint32_t count_;
+};
+
+class SwapChain {
+public:
+    ~SwapChain();
+    const SwapChainDesc& desc() const { return desc_; }
+    // The back buffer, a BGRA render target at the swap chain's size.
+    Result get_buffer(std::uint32_t index, TexturePtr& out);
+    // New size; every reference to the old back buffer must be gone.
+    Result resize_buffers(std::uint32_t width, std::uint32_t height);
+    // Shows the back buffer in the window (stretched to it), then gives the
+    // frame-latency slot back.
+    Result present(std::uint32_t sync_interval, bool allow_tearing);
+    Result set_maximum_frame_latency(std::uint32_t frames);
+    // Null unless the swap chain was made waitable.
+    std::shared_ptr<FrameLatencySlot> frame_latency_waitable() const { return slot_; }
+
+private:
+    friend class Device;
+    SwapChain(std::shared_ptr<Device> device, SDL_Window* window, const SwapChainDesc& desc)
+        : device_(std::move(device)), window_(window), desc_(desc) {}
+    std::shared_ptr<Device> device_;
+    SDL_Window* window_;
+    SwapChainDesc desc_;
+    TexturePtr back_buffer_;
+    std::weak_ptr<Texture> handed_out_;
+    std::shared_ptr<FrameLatencySlot> slot_;
+};
+
+}  // namespace tw::gpu

@@ -1,0 +1,370 @@
+#include "platform/mf/av_core.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/gpu/device.h"
+#include "platform/mf/faults.h"
+
+namespace tw::mf {
+
+namespace {
+
+// Slice threads only: frame threads would hold pictures back by a frame each.
+int slice_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(n, 1u, 4u));
+}
+
+enum AVPixelFormat pick_vaapi(AVCodecContext*, const enum AVPixelFormat* formats) {
+    for (const enum AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
+        if (*f == AV_PIX_FMT_VAAPI) return *f;
+    }
+    return formats[0];
+}
+
+// Transform surfaces kept idle at most; more are freed when they come back.
+constexpr std::size_t kMaxIdleSurfaces = 8;
+
+}  // namespace
+
+AvCore::AvCore(const AVCodec* codec, Subtype subtype, AVBufferRef* hw_device)
+    : codec_(codec), subtype_(subtype), hw_device_(hw_device ? av_buffer_ref(hw_device) : nullptr) {}
+
+AvCore::~AvCore() {
+    shutdown();
+}
+
+void AvCore::close_codec() {
+    for (AVFrame* f : held_) av_frame_free(&f);
+    held_.clear();
+    if (pending_change_) av_frame_free(&pending_change_);
+    if (packet_) av_packet_free(&packet_);
+    if (ctx_) avcodec_free_context(&ctx_);
+    if (sws_) {
+        sws_freeContext(sws_);
+        sws_ = nullptr;
+    }
+    draining_ = false;
+    drained_ = false;
+}
+
+void AvCore::shutdown() {
+    close_codec();
+    surfaces_.clear();
+    manager_.reset();
+    if (hw_device_) av_buffer_unref(&hw_device_);
+    shut_ = true;
+}
+
+Result AvCore::open_codec() {
+    close_codec();
+    ctx_ = avcodec_alloc_context3(codec_);
+    packet_ = av_packet_alloc();
+    if (!ctx_ || !packet_) return Result::out_of_memory;
+    std::uint32_t low = 0;
+    if (low_latency_ || (succeeded(attributes_.get_u32(AttrKey::low_latency_mode, low)) && low != 0))
+        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->thread_type = FF_THREAD_SLICE;
+    ctx_->thread_count = slice_threads();
+    // Pictures keep their coded size (1920x1088 for a 1080-line stream), as
+    // the device surfaces of a hardware decoder do.
+    ctx_->apply_cropping = 0;
+    ctx_->width = static_cast<int>(input_.width);
+    ctx_->height = static_cast<int>(input_.height);
+    if (hw_device_) {
+        ctx_->hw_device_ctx = av_buffer_ref(hw_device_);
+        ctx_->get_format = pick_vaapi;
+    }
+    if (avcodec_open2(ctx_, codec_, nullptr) < 0) {
+        close_codec();
+        return Result::fail;
+    }
+    return Result::ok;
+}
+
+Result AvCore::set_input_type(const MediaType* type) {
+    if (shut_) return Result::shutdown;
+    if (!type) {
+        close_codec();
+        input_set_ = false;
+        output_set_ = false;
+        return Result::ok;
+    }
+    if (type->subtype != subtype_ || !type->progressive) return Result::invalid_media_type;
+    input_ = *type;
+    coded_width_ = type->width;
+    coded_height_ = type->height;
+    Result r = open_codec();
+    if (failed(r)) {
+        input_set_ = false;
+        return r;
+    }
+    input_set_ = true;
+    output_set_ = false;
+    return Result::ok;
+}
+
+Result AvCore::get_output_available_type(std::uint32_t index, MediaType& out) const {
+    if (shut_) return Result::shutdown;
+    if (!input_set_) return Result::transform_type_not_set;
+    // NV12 first (the device format), then planar 4:2:0.
+    static constexpr Subtype kOffered[] = {Subtype::nv12, Subtype::i420};
+    if (index >= std::size(kOffered)) return Result::no_more_types;
+    out = MediaType{kOffered[index], coded_width_, coded_height_, true};
+    return Result::ok;
+}
+
+Result AvCore::set_output_type(const MediaType* type) {
+    if (shut_) return Result::shutdown;
+    if (!input_set_) return Result::transform_type_not_set;
+    if (!type) {
+        output_set_ = false;
+        return Result::ok;
+    }
+    // Pictures land in NV12 device surfaces; no other output format is offered
+    // for real.
+    if (type->subtype != Subtype::nv12) return Result::invalid_media_type;
+    if ((type->width || type->height) && (type->width != coded_width_ || type->height != coded_height_))
+        return Result::invalid_media_type;
+    output_set_ = true;
+    return Result::ok;
+}
+
+Result AvCore::get_output_current_type(MediaType& out) const {
+    if (shut_) return Result::shutdown;
+    if (!output_set_) return Result::transform_type_not_set;
+    out = MediaType{Subtype::nv12, coded_width_, coded_height_, true};
+    return Result::ok;
+}
+
+Result AvCore::process_input(const Sample& sample) {
+    if (shut_) return Result::shutdown;
+    if (!types_set() || !ctx_) return Result::transform_type_not_set;
+    if (draining_) return Result::not_accepting;
+    if (drained_) {
+        // The decoder ended its stream with the drain; take new input fresh.
+        avcodec_flush_buffers(ctx_);
+        drained_ = false;
+    }
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < sample.buffer_count(); ++i) {
+        std::shared_ptr<Buffer> b;
+        sample.get_buffer(i, b);
+        total += b ? b->current_length() : 0;
+    }
+    if (total == 0) return Result::invalid_arg;
+    if (av_new_packet(packet_, static_cast<int>(total)) < 0) return Result::out_of_memory;
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < sample.buffer_count(); ++i) {
+        std::shared_ptr<Buffer> b;
+        sample.get_buffer(i, b);
+        auto* mem = dynamic_cast<MemoryBuffer*>(b.get());
+        if (!mem) {
+            av_packet_unref(packet_);
+            return Result::invalid_arg;
+        }
+        std::memcpy(packet_->data + at, mem->data(), mem->current_length());
+        at += mem->current_length();
+    }
+    std::int64_t t = 0;
+    packet_->pts = succeeded(sample.get_time(t)) ? t : AV_NOPTS_VALUE;
+    packet_->dts = AV_NOPTS_VALUE;
+    std::int64_t d = 0;
+    if (succeeded(sample.get_duration(d))) {
+        packet_->duration = d;
+        last_duration_ = d;
+    }
+    std::uint32_t clean = 0;
+    if (succeeded(sample.attributes().get_u32(AttrKey::sample_clean_point, clean)) && clean) packet_->flags |= AV_PKT_FLAG_KEY;
+    int rc = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    if (rc == 0) return Result::ok;
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return Result::not_accepting;
+    return Result::fail;
+}
+
+void AvCore::drain() {
+    if (!ctx_ || draining_) return;
+    if (avcodec_send_packet(ctx_, nullptr) == 0) draining_ = true;
+}
+
+void AvCore::flush() {
+    for (AVFrame* f : held_) av_frame_free(&f);
+    held_.clear();
+    if (pending_change_) av_frame_free(&pending_change_);
+    if (ctx_) avcodec_flush_buffers(ctx_);
+    draining_ = false;
+    drained_ = false;
+}
+
+Result AvCore::process_output(OutputBuffer& buffer) {
+    buffer.sample.reset();
+    buffer.status = 0;
+    if (shut_) return Result::shutdown;
+    if (!types_set() || !ctx_) return Result::transform_type_not_set;
+    if (pending_change_) {
+        AVFrame* f = pending_change_;
+        pending_change_ = nullptr;
+        Result r = emit(f, buffer);
+        return r;
+    }
+    const std::size_t delay = draining_ ? 0 : static_cast<std::size_t>(std::max(0, faults().output_delay.load()));
+    while (held_.size() <= delay) {
+        AVFrame* f = av_frame_alloc();
+        if (!f) return Result::out_of_memory;
+        int rc = avcodec_receive_frame(ctx_, f);
+        if (rc == 0) {
+            held_.push_back(f);
+            continue;
+        }
+        av_frame_free(&f);
+        if (rc == AVERROR(EAGAIN)) break;
+        if (rc == AVERROR_EOF) {
+            if (draining_) {
+                draining_ = false;
+                drained_ = true;
+            }
+            break;
+        }
+        return Result::fail;
+    }
+    // A finished drain hands out everything that was kept back.
+    const std::size_t keep = drained_ ? 0 : delay;
+    if (held_.size() > keep) {
+        AVFrame* f = held_.front();
+        held_.pop_front();
+        return emit(f, buffer);
+    }
+    return Result::transform_need_more_input;
+}
+
+Result AvCore::to_nv12(const AVFrame* frame, std::vector<std::uint8_t>& out, std::uint32_t w, std::uint32_t h) {
+    out.resize(static_cast<std::size_t>(w) * h * 3 / 2);
+    std::uint8_t* y = out.data();
+    std::uint8_t* uv = out.data() + static_cast<std::size_t>(w) * h;
+    const auto fmt = static_cast<AVPixelFormat>(frame->format);
+    if (fmt == AV_PIX_FMT_NV12) {
+        for (std::uint32_t r = 0; r < h; ++r) std::memcpy(y + r * w, frame->data[0] + r * frame->linesize[0], w);
+        for (std::uint32_t r = 0; r < h / 2; ++r)
+            std::memcpy(uv + r * w, frame->data[1] + r * frame->linesize[1], w);
+        return Result::ok;
+    }
+    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
+        for (std::uint32_t r = 0; r < h; ++r) std::memcpy(y + r * w, frame->data[0] + r * frame->linesize[0], w);
+        for (std::uint32_t r = 0; r < h / 2; ++r) {
+            const std::uint8_t* u = frame->data[1] + r * frame->linesize[1];
+            const std::uint8_t* v = frame->data[2] + r * frame->linesize[2];
+            std::uint8_t* d = uv + r * w;
+            for (std::uint32_t c = 0; c < w / 2; ++c) {
+                d[2 * c] = u[c];
+                d[2 * c + 1] = v[c];
+            }
+        }
+        return Result::ok;
+    }
+    // Anything else (10-bit, 4:2:2 ...) through swscale.
+    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, fmt, static_cast<int>(w), static_cast<int>(h),
+                                AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws_) return Result::fail;
+    std::uint8_t* dst[4] = {y, uv, nullptr, nullptr};
+    int dst_pitch[4] = {static_cast<int>(w), static_cast<int>(w), 0, 0};
+    sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dst_pitch);
+    return Result::ok;
+}
+
+Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
+    struct FrameGuard {
+        AVFrame* f;
+        ~FrameGuard() { av_frame_free(&f); }
+    } guard{frame};
+
+    AVFrame* picture = frame;
+    AVFrame* sw = nullptr;
+    if (frame->format == AV_PIX_FMT_VAAPI) {
+        sw = av_frame_alloc();
+        if (!sw || av_hwframe_transfer_data(sw, frame, 0) < 0) {
+            av_frame_free(&sw);
+            return Result::fail;
+        }
+        av_frame_copy_props(sw, frame);
+        picture = sw;
+    }
+    struct SwGuard {
+        AVFrame* f;
+        ~SwGuard() { av_frame_free(&f); }
+    } sw_guard{sw};
+
+    // NV12 needs even sizes; the coded size of a real stream always is.
+    const std::uint32_t w = static_cast<std::uint32_t>(picture->width) & ~1u;
+    const std::uint32_t h = static_cast<std::uint32_t>(picture->height) & ~1u;
+    if (w == 0 || h == 0) return Result::fail;
+    if (w != coded_width_ || h != coded_height_) {
+        // The new size becomes the output type's; the picture waits until the
+        // owner has set the output type again.
+        coded_width_ = w;
+        coded_height_ = h;
+        output_set_ = false;
+        pending_change_ = frame;
+        guard.f = nullptr;
+        return Result::transform_stream_change;
+    }
+
+    Result r = to_nv12(picture, staging_, w, h);
+    if (failed(r)) return r;
+
+    std::shared_ptr<Sample> sample;
+    create_sample(sample);
+    std::shared_ptr<gpu::Device> device = manager_ ? manager_->device() : nullptr;
+    if (device) {
+        std::shared_ptr<gpu::Texture> surface;
+        for (auto& s : surfaces_) {
+            if (s.use_count() == 1 && s->desc().width == w && s->desc().height == h) {
+                surface = s;
+                break;
+            }
+        }
+        if (!surface) {
+            gpu::TextureDesc desc{w, h, gpu::Format::nv12, gpu::kBindDecoder | gpu::kBindShaderResource};
+            if (gpu::failed(device->create_texture(desc, surface))) return Result::fail;
+            // Surfaces of an old size go; the rest stay for reuse.
+            surfaces_.erase(std::remove_if(surfaces_.begin(), surfaces_.end(),
+                                           [&](const auto& s) {
+                                               return s->desc().width != w || s->desc().height != h;
+                                           }),
+                            surfaces_.end());
+            if (surfaces_.size() < kMaxIdleSurfaces) surfaces_.push_back(surface);
+        }
+        if (gpu::failed(device->write_nv12(*surface, staging_.data(), w, staging_.data() + std::size_t(w) * h, w)))
+            return Result::fail;
+        sample->add_buffer(std::make_shared<TextureBuffer>(surface, 0));
+    } else {
+        std::shared_ptr<MemoryBuffer> mem;
+        create_memory_buffer(staging_.size(), mem);
+        std::uint8_t* data = nullptr;
+        std::size_t max = 0, cur = 0;
+        mem->lock(data, max, cur);
+        std::memcpy(data, staging_.data(), staging_.size());
+        mem->unlock();
+        mem->set_current_length(staging_.size());
+        sample->add_buffer(mem);
+    }
+    std::int64_t t = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    if (t != AV_NOPTS_VALUE) sample->set_time(t);
+    if (last_duration_ > 0) sample->set_duration(last_duration_);
+    const bool corrupt = (frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags != 0;
+    if (corrupt || take_fault(faults().flag_corrupt)) sample->attributes().set_u32(AttrKey::sample_frame_corruption, 1);
+    buffer.sample = std::move(sample);
+    return Result::ok;
+}
+
+}  // namespace tw::mf
