@@ -4,11 +4,7 @@ tw_library(tw_session_workers SOURCES session_workers.cpp PUBLIC_LIBS Threads::T
 tw_library(tw_entry
   SOURCES entry.cpp signals.cpp probe_mode.cpp stream_mode.cpp direct_mode.cpp session_handover.cpp
   PUBLIC_LIBS tw_cli tw_status tw_settings tw_log tw_session_workers tw_platform_win
-              tw_platform_clock SDL2::SDL2 spdlog::spdlog)
-if(TARGET tw_video_decoder)
-  target_link_libraries(tw_entry PUBLIC tw_video_decoder)
-  target_compile_definitions(tw_entry PRIVATE TW_HAVE_VIDEO_DECODER=1)
-endif()
+              tw_platform_clock tw_video_decoder SDL2::SDL2 spdlog::spdlog)
 
 add_executable(tarnwhistle-stream main.cpp)
 target_compile_options(tarnwhistle-stream PRIVATE ${TW_WARNINGS})

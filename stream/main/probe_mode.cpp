@@ -7,20 +7,13 @@
 #include "main/modes.h"
 #include "main/session_handover.h"
 #include "main/status_lines.h"
-#if TW_HAVE_VIDEO_DECODER
 #include "media/dxva2_decoder.h"
-#endif
 
 namespace tw {
 
 int run_probe_mode() {
-#if TW_HAVE_VIDEO_DECODER
     emit_event_line(probe_event(list_decode_codecs()));
     return kExitOk;
-#else
-    spdlog::error("--probe: no video decoder in this build");
-    return kExitFailure;
-#endif
 }
 
 int run_relay_probe_mode(const Args& args) {
