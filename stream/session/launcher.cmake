@@ -1,0 +1,22 @@
+# The session object: control handshake, control connection, statistics reporter.
+tw_library(tw_session
+  SOURCES
+    launcher.cpp
+    launcher_handshake.cpp
+    launcher_control.cpp
+    control_handshake.cpp
+    control_messages.cpp
+    direct_control_grant.cpp
+    handshake_settings.cpp
+    stats_arithmetic.cpp
+    stats_reporter.cpp
+  PUBLIC_LIBS tw_asio tw_status tw_nat tw_platform_clock nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
+  PRIVATE_LIBS tw_log_text PkgConfig::SODIUM)
+if(TW_TEST_HOOKS)
+  target_compile_definitions(tw_session PRIVATE TW_TEST_HOOKS)
+endif()
+
+tw_test(tw_session_messages_test SOURCES control_messages_test.cpp stats_arithmetic_test.cpp
+  LIBS tw_session)
+tw_test(tw_session_handshake_test SOURCES control_handshake_test.cpp
+  LIBS tw_session)

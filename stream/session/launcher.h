@@ -1,0 +1,227 @@
+#pragma once
+// One streaming session: the control connection with the agent (handshake,
+// write queue, end of session), the statistics reporter, the network threads
+// that run the session's I/O context, and the start and stop of the media
+// pipelines in their fixed order.
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connectivity/relay_status.h"
+#include "main/connection_params.h"
+#include "session/client_stats.h"
+#include "session/control_handshake.h"
+#include "session/handshake_settings.h"
+
+struct SDL_Window;
+
+namespace tw {
+
+class StatsReporter;
+
+// Where the media pipelines and the session's workers plug into connect and
+// shutdown. Each pipeline installs its own entries; an entry that is not
+// installed is skipped, and the others keep their place in the order.
+struct SessionStages {
+    // Launcher::connect, in this order after the handshake.
+    std::function<void()> await_agent_candidate;
+    // Sets `direct_answered` when the direct media path answered during the start.
+    std::function<bool(const ConnectionParams&, SDL_Window*, bool& direct_answered)> start_video_pipeline;
+    std::function<bool(const ConnectionParams&)> start_audio_pipeline;
+    std::function<bool()> start_turn_relay;
+    std::function<bool(const ConnectionParams&, SDL_Window*)> start_input_pipeline;
+    std::function<void()> start_candidate_reader;
+    std::function<void()> start_direct_control;  // after the statistics reporter started
+
+    // Launcher::shutdown, in this order.
+    std::function<void()> stop_candidate_feed;
+    std::function<void()> stop_direct_control;
+    // (the statistics reporter stops here)
+    std::function<void()> stop_input_sender;
+    std::function<void()> stop_input_capture;
+    std::function<void()> stop_audio_socket;
+    std::function<void()> stop_video_socket;
+    std::function<void()> stop_turn_relay;
+    // (the control socket closes and the network threads are joined here)
+    std::function<void()> stop_decode_render;
+    std::function<void()> log_session_summary;
+    std::function<void()> stop_media_devices;  // player, audio decoder, video decoder, renderer
+
+    // Statistics plumbing: each ClientStats on to the input path's link
+    // statistics, and the reassembly's packet counts since the previous call.
+    std::function<void(const ClientStats&)> link_stats;
+    std::function<void(std::uint64_t& expected, std::uint64_t& received)> video_packet_counts;
+};
+
+class Launcher {
+public:
+    // Why a running session stopped.
+    static constexpr std::int32_t kEndNone = 0;
+    static constexpr std::int32_t kEndControlClosed = 1;
+    static constexpr std::int32_t kEndWatchdog = 2;
+
+    static constexpr std::size_t kControlQueueBound = 64;
+    static constexpr int kEndSessionWaitMs = 300;
+    // The handshake reply is one short line; anything longer is not an agent.
+    static constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+    // The direct control link, when one runs, takes every control message
+    // (except "end_session") and picks the path itself.
+    using DirectLinkRoute = std::function<void(const std::string& json)>;
+
+    Launcher();
+    ~Launcher();
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    // Assigned before connect (main thread); true asks a connect in progress to give up.
+    std::function<bool()> cancel_predicate;
+    // How the session sees the local control relay (empty: no relay module).
+    RelayLookup relay;
+    // The pipelines' start and stop points.
+    SessionStages stages;
+
+    void set_handshake_settings(const HandshakeSettings& settings) { handshake_settings_ = settings; }
+    const HandshakeSettings& handshake_settings() const { return handshake_settings_; }
+
+    // Main thread; blocks through the handshake and the pipeline start-up.
+    bool connect(const ConnectionParams& params, SDL_Window* window);
+    // Main thread; stops everything in its fixed order. A second call does nothing.
+    void shutdown();
+
+    bool is_cancelled() const;
+    bool is_running() const { return running_.load(std::memory_order_acquire); }
+    std::int32_t end_reason() const { return end_reason_.load(std::memory_order_acquire); }
+
+    // Any thread: one control message (JSON without line end).
+    void send_control(const std::string& json);
+    // Any thread: one line with its line feed onto the control connection's write queue.
+    void queue_control_line(const std::string& line);
+    // The direct control link's relay path: false when the control connection is gone.
+    bool relay_control_line(const std::string& json);
+    // Main thread: "end_session", waiting up to 300 ms for it to leave.
+    void end_session();
+
+    void set_direct_link_route(std::shared_ptr<const DirectLinkRoute> route);
+
+    // Statistics reporter callbacks.
+    void on_client_stats(const ClientStats& stats);
+    void take_video_packet_counts(std::uint64_t& expected, std::uint64_t& received);
+    void on_control_closed(const std::string& reason);
+    ClientStats client_stats() const;
+    std::shared_ptr<StatsReporter> stats_reporter() const { return stats_reporter_; }
+
+    // The bit rate last asked for (the overlay's quality choice stores it before sending).
+    void set_current_bitrate_kbps(std::int32_t kbps) { current_bitrate_kbps_.store(kbps, std::memory_order_release); }
+    std::int32_t current_bitrate_kbps() const { return current_bitrate_kbps_.load(std::memory_order_acquire); }
+
+    // The draw hook the render thread calls under the present lock.
+    void set_draw_hook(std::function<void()> hook);
+    std::mutex& present_lock() { return present_lock_; }
+
+    // What the handshake agreed (valid after a successful connect).
+    const ConnectionParams& params() const { return params_; }
+    const std::vector<std::uint8_t>& video_key() const { return video_key_; }
+    const std::vector<std::uint8_t>& audio_key() const { return audio_key_; }
+    const std::vector<std::uint8_t>& input_key() const { return input_key_; }
+    std::uint32_t effective_caps() const { return effective_caps_; }
+    std::uint32_t link_epoch() const { return link_epoch_; }
+
+    asio::io_context& io_context() { return io_; }
+    std::uint64_t control_dropped_total() const { return control_dropped_total_.load(std::memory_order_relaxed); }
+    std::uint64_t packets_expected_total() const { return packets_expected_total_.load(std::memory_order_relaxed); }
+    std::uint64_t packets_received_total() const { return packets_received_total_.load(std::memory_order_relaxed); }
+    std::size_t io_thread_count() const { return io_threads_.size(); }
+
+    // Network threads for a machine with `hardware_threads` (0 = unknown): 2 to 4.
+    static unsigned io_threads_for(unsigned hardware_threads);
+    // TW_AUDIO_PARITY's words: "1", "on", "true", "yes", "enabled" in any case.
+    static bool audio_parity_from_env(const char* value);
+
+private:
+    using Socket = asio::ip::tcp::socket;
+    using Line = std::shared_ptr<const std::string>;
+
+    // Control handshake.
+    bool tcp_handshake(ConnectionParams& params);
+    bool tcp_handshake_steps(ConnectionParams& params);
+    AttemptOutcome handshake_attempt(const asio::ip::tcp::resolver::results_type& results,
+                                     const ConnectionParams& params, bool via_relay, std::int64_t timeout_ms,
+                                     std::string& reply, bool& connected);
+    bool wait_for(const bool& done, std::uint64_t deadline_us, const std::function<void()>& cancel);
+    bool sleep_cancellable(std::int64_t ms, std::int64_t step_ms);
+    std::string local_udp_ip(Socket& socket);
+
+    // Control write queue; everything after posting runs on control_strand_.
+    void post_line(Line line);
+    void enqueue_on_strand(const std::shared_ptr<Socket>& socket, Line line);
+    void start_next_write(const std::shared_ptr<Socket>& socket);
+    void on_write_done(const std::shared_ptr<Socket>& socket, const Line& line, const std::error_code& error);
+    void close_control_socket();
+
+    void io_thread_main(unsigned index);
+    static void run_stage(const std::function<void()>& stage) {
+        if (stage) stage();
+    }
+
+    // I/O.
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard_;
+    std::vector<std::thread> io_threads_;
+
+    // Control connection. The socket pointer is replaced only by the handshake,
+    // before any other thread exists; afterwards the socket itself is touched
+    // only on control_strand_.
+    std::shared_ptr<Socket> control_socket_;
+    asio::strand<asio::io_context::executor_type> control_strand_;
+    std::deque<Line> control_queue_;  // waiting lines (strand)
+    Line control_in_flight_;          // the line being written (strand)
+    bool control_writing_ = false;    // (strand)
+    std::atomic<bool> control_closed_{false};
+    std::atomic<bool> control_open_{false};
+    std::atomic<std::uint64_t> control_dropped_total_{0};
+
+    std::uint32_t link_epoch_ = 0;
+    std::mutex direct_link_mutex_;
+    std::shared_ptr<const DirectLinkRoute> direct_link_;
+
+    ConnectionParams params_;
+    std::vector<std::uint8_t> video_key_;
+    std::vector<std::uint8_t> audio_key_;
+    std::vector<std::uint8_t> input_key_;
+    bool direct_answered_ = false;
+
+    std::shared_ptr<StatsReporter> stats_reporter_;
+
+    std::atomic<std::uint64_t> packets_expected_total_{0};
+    std::atomic<std::uint64_t> packets_received_total_{0};
+    std::atomic<std::int32_t> current_bitrate_kbps_{0};
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> shutting_down_{false};
+    std::atomic<std::int32_t> end_reason_{kEndNone};
+
+    std::mutex end_session_mutex_;
+    std::condition_variable end_session_condition_;
+    Line end_session_pending_;
+    bool end_session_written_ = false;
+
+    std::uint32_t effective_caps_ = 0;
+
+    std::mutex present_lock_;
+    std::function<void()> draw_hook_;
+
+    HandshakeSettings handshake_settings_ = HandshakeSettings::defaults();
+};
+
+}  // namespace tw
