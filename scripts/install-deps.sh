@@ -12,7 +12,7 @@ packages=(
   libisal-dev libcpp-httplib-dev libssl-dev
   libgl-dev libegl-dev libgl1-mesa-dri mesa-utils
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  xvfb xauth xdotool iproute2 util-linux
+  xvfb xauth xdotool x11-utils xfonts-base iproute2 util-linux
   python3 ca-certificates openssl
 )
 
