@@ -141,4 +141,14 @@ struct LayerStats {
 };
 LayerStats layer_stats();
 
+// Test hooks: faults and packets injected through the layer itself, so the
+// capture above it runs its real code.
+namespace testing {
+// The next register_devices call fails with this error number.
+void fail_next_registration(std::uint32_t error);
+// Delivers a packet as if a device had sent it, to the window registered for
+// its device class (or to `window` when the class follows the focus).
+void inject_packet(WindowHandle window, const Packet& packet);
+}  // namespace testing
+
 }  // namespace tw::rawinput

@@ -41,6 +41,7 @@ Registry& registry() {
 }
 
 thread_local std::uint32_t t_last_error = 0;
+std::atomic<std::uint32_t> g_registration_fault{0};
 // The packet being delivered on this thread; handles are valid only then.
 thread_local const Packet* t_current = nullptr;
 
@@ -186,6 +187,7 @@ bool valid_target(WindowHandle w) { return SDL_WasInit(SDL_INIT_VIDEO) != 0 && S
 }  // namespace
 
 bool register_devices(const DeviceRegistration* entries, std::uint32_t count) {
+    if (const auto fault = g_registration_fault.exchange(0); fault != 0) return fail(fault);
     if (entries == nullptr || count == 0) return fail(kErrorInvalidParameter);
     // Check everything first, so a refusal changes nothing.
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -263,4 +265,14 @@ LayerStats layer_stats() {
     return LayerStats{r.delivered.load(std::memory_order_relaxed), r.unmapped.load(std::memory_order_relaxed)};
 }
 
+namespace testing {
+
+void fail_next_registration(std::uint32_t error) { g_registration_fault.store(error); }
+
+void inject_packet(WindowHandle window, const Packet& packet) {
+    Packet copy = packet;
+    deliver(copy, window);
+}
+
+}  // namespace testing
 }  // namespace tw::rawinput
