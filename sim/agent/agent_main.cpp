@@ -1,0 +1,80 @@
+// tw-sim-agent: the host agent simulator as a program, for end-to-end runs.
+// Prints "control_port=N" and the session keys on standard output once it
+// listens, runs until SIGINT or SIGTERM, and can record every control line it
+// received into a file (one line each, flushed at once).
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+
+#include "agent_control.h"
+#include "agent_control_options.h"
+#include "agent_options.h"
+
+int main(int argc, char** argv) {
+    using namespace tw::sim;
+
+    // Stop signals are taken by sigwait below, never by a handler.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    AgentControlOptions control;
+    std::string record_path;
+    bool help = false;
+    OptionTable table;
+    add_control_options(table, control);
+    table.add("--record", true, "append every received control line to this file", [&](const std::string& v) {
+        record_path = v;
+        return !v.empty();
+    });
+    table.add("--help", false, "this text", [&](const std::string&) {
+        help = true;
+        return true;
+    });
+
+    std::string error;
+    if (!table.parse(argc, argv, error)) {
+        std::cerr << "tw-sim-agent: " << error << "\n" << table.usage();
+        return 2;
+    }
+    if (help) {
+        std::cout << table.usage();
+        return 0;
+    }
+
+    AgentControl agent(control);
+    std::ofstream record;
+    std::mutex record_mutex;
+    if (!record_path.empty()) {
+        record.open(record_path, std::ios::app);
+        if (!record) {
+            std::cerr << "tw-sim-agent: cannot open " << record_path << "\n";
+            return 1;
+        }
+        agent.set_line_observer([&](const ReceivedLine& line) {
+            std::lock_guard<std::mutex> lock(record_mutex);
+            record << line.text << "\n";
+            record.flush();
+        });
+    }
+    if (!agent.start()) {
+        std::cerr << "tw-sim-agent: cannot listen on " << control.bind_address << ":" << control.port << "\n";
+        return 1;
+    }
+    std::cout << "control_port=" << agent.port() << "\n"
+              << "video_key=" << base64_encode(agent.options().video_key) << "\n"
+              << "audio_key=" << base64_encode(agent.options().audio_key) << "\n"
+              << "input_key=" << base64_encode(agent.options().input_key) << "\n"
+              << std::flush;
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    agent.stop();
+    return 0;
+}

@@ -1,0 +1,7 @@
+# The agent simulator's control port: "auth", "session_ready", pings and the
+# rest of the control lines, scriptable per connection; a port that looks
+# filtered; and the control options of the simulator program.
+tw_library(tw_sim_agent_control
+  SOURCES agent_control.cpp filtered_port.cpp agent_control_options.cpp
+  PUBLIC_LIBS tw_asio nlohmann_json::nlohmann_json tw_sim_agent_options
+  PRIVATE_LIBS PkgConfig::SODIUM)
