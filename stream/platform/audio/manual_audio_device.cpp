@@ -1,5 +1,7 @@
 #include "platform/audio/manual_audio_device.h"
 
+#include <algorithm>
+
 namespace tw::audio {
 
 struct ManualAudioDevice::State {
@@ -15,6 +17,8 @@ struct ManualAudioDevice::State {
     std::uint32_t flags = 0;
     std::int64_t duration = 0;
     std::uint64_t releases = 0;
+    std::uint64_t get_buffer_calls = 0;
+    bool last_get_buffer_failed = false;
     int get_buffer_failures = 0;
     int starts = 0;
     int stops = 0;
@@ -76,14 +80,19 @@ public:
 
     AudioResult get_buffer(std::uint32_t frames, float** data) override {
         if (!mine_) return AudioResult::not_initialized;
+        AudioResult r = AudioResult::device_invalidated;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->get_buffer_failures > 0) {
                 --state_->get_buffer_failures;
-                return AudioResult::device_invalidated;
+            } else {
+                r = state_->buffer.get_buffer(frames, data);
             }
+            ++state_->get_buffer_calls;
+            state_->last_get_buffer_failed = !succeeded(r);
         }
-        return state_->buffer.get_buffer(frames, data);
+        state_->released_cv.notify_all();
+        return r;
     }
 
     AudioResult release_buffer(std::uint32_t frames, std::uint32_t flags) override {
@@ -182,6 +191,31 @@ bool ManualAudioDevice::wait_for_releases(std::uint64_t count, std::chrono::mill
     return state_->released_cv.wait_for(lock, timeout, [&] { return state_->releases >= count; });
 }
 
+std::optional<std::vector<float>> ManualAudioDevice::run_period(std::chrono::milliseconds timeout) {
+    std::shared_ptr<AudioEvent> event;
+    std::uint64_t calls = 0;
+    std::uint64_t released = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->running || !state_->event) return std::nullopt;
+        event = state_->event;
+        calls = state_->get_buffer_calls;
+        released = state_->releases;
+    }
+    event->set();
+    {
+        std::unique_lock lock(state_->mutex);
+        const bool answered = state_->released_cv.wait_for(lock, timeout, [&] {
+            return state_->get_buffer_calls > calls && (state_->last_get_buffer_failed || state_->releases > released);
+        });
+        if (!answered) return std::nullopt;
+    }
+    const std::uint32_t frames = state_->buffer.capacity_frames();
+    std::vector<float> out(static_cast<std::size_t>(frames) * std::max<std::uint16_t>(1, state_->buffer.channels()));
+    state_->buffer.drain(out.data(), frames);
+    return out;
+}
+
 void ManualAudioDevice::fail_next_get_buffer(int count) {
     std::lock_guard lock(state_->mutex);
     state_->get_buffer_failures = count;
@@ -190,6 +224,10 @@ void ManualAudioDevice::fail_next_get_buffer(int count) {
 std::uint64_t ManualAudioDevice::releases() const {
     std::lock_guard lock(state_->mutex);
     return state_->releases;
+}
+std::uint64_t ManualAudioDevice::get_buffer_calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->get_buffer_calls;
 }
 std::uint32_t ManualAudioDevice::padding() const { return state_->buffer.padding(); }
 std::uint32_t ManualAudioDevice::buffer_frames() const { return state_->buffer.capacity_frames(); }

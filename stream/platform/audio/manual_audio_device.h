@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tw::audio {
@@ -34,10 +35,15 @@ public:
     std::vector<float> pull(std::uint32_t frames);
     // Waits until the client has released `count` buffers in total.
     bool wait_for_releases(std::uint64_t count, std::chrono::milliseconds timeout);
+    // One period seen from the client's side: wake it, wait until it has
+    // asked for a buffer and (unless that failed) released it, then play the
+    // whole endpoint buffer. Empty when the client did not answer in time.
+    std::optional<std::vector<float>> run_period(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Makes the next `count` get_buffer calls fail.
     void fail_next_get_buffer(int count);
 
     std::uint64_t releases() const;
+    std::uint64_t get_buffer_calls() const;
     std::uint32_t padding() const;
     std::uint32_t buffer_frames() const;
     bool initialized() const;
