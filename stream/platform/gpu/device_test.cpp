@@ -1,0 +1,289 @@
+#include "platform/gpu/device.h"
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/gpu/faults.h"
+
+namespace {
+
+using namespace tw::gpu;
+
+// Y, Cb, Cr of BT.601 limited range for a few colours.
+struct Ycc {
+    std::uint8_t y, cb, cr;
+};
+constexpr Ycc kRed{81, 90, 240};
+constexpr Ycc kGreen{145, 54, 34};
+constexpr Ycc kBlue{41, 240, 110};
+constexpr Ycc kWhite{235, 128, 128};
+
+class GpuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        faults().reset();
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        window_ = SDL_CreateWindow("gpu-test", 0, 0, 320, 200, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window_, nullptr) << SDL_GetError();
+        ASSERT_EQ(Device::create(window_, device_), Result::ok);
+    }
+    void TearDown() override {
+        device_.reset();
+        if (window_) SDL_DestroyWindow(window_);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        faults().reset();
+    }
+
+    // An NV12 texture whose left half is `left` and right half `right`.
+    TexturePtr nv12(std::uint32_t w, std::uint32_t h, Ycc left, Ycc right) {
+        TexturePtr t;
+        EXPECT_EQ(device_->create_texture({w, h, Format::nv12, kBindShaderResource}, t), Result::ok);
+        std::vector<std::uint8_t> y(w * h), uv(w * h / 2);
+        for (std::uint32_t r = 0; r < h; ++r)
+            for (std::uint32_t c = 0; c < w; ++c) y[r * w + c] = c < w / 2 ? left.y : right.y;
+        for (std::uint32_t r = 0; r < h / 2; ++r)
+            for (std::uint32_t c = 0; c < w / 2; ++c) {
+                const Ycc& v = c < w / 4 ? left : right;
+                uv[r * w + 2 * c] = v.cb;
+                uv[r * w + 2 * c + 1] = v.cr;
+            }
+        EXPECT_EQ(device_->write_nv12(*t, y.data(), w, uv.data(), w), Result::ok);
+        return t;
+    }
+
+    static std::array<int, 3> rgb_at(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t x,
+                                     std::uint32_t y) {
+        const std::uint8_t* p = &bgra[(y * w + x) * 4];
+        return {p[2], p[1], p[0]};
+    }
+
+    SDL_Window* window_ = nullptr;
+    std::shared_ptr<Device> device_;
+};
+
+void expect_rgb(std::array<int, 3> got, std::array<int, 3> want, const char* where) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 3) << where << " channel " << i;
+}
+
+TEST_F(GpuTest, DeviceIsGl33OrLaterWithProtectionOn) {
+    EXPECT_GE(device_->feature_level(), 0x3300u);
+    EXPECT_TRUE(device_->multithread_protected());
+    EXPECT_TRUE(device_->set_multithread_protected(false));
+    EXPECT_FALSE(device_->set_multithread_protected(true));
+    EXPECT_EQ(device_->removed_reason(), Result::ok);
+}
+
+TEST_F(GpuTest, TextureDescriptionsAreChecked) {
+    struct Case {
+        TextureDesc desc;
+        Result want;
+    } cases[] = {
+        {{0, 16, Format::bgra8, kBindNone}, Result::invalid_arg},
+        {{15, 16, Format::nv12, kBindNone}, Result::invalid_arg},           // odd NV12 width
+        {{16, 16, Format::nv12, kBindRenderTarget}, Result::invalid_arg},   // NV12 is no render target
+        {{100000, 16, Format::bgra8, kBindNone}, Result::invalid_arg},      // beyond the GL limit
+        {{16, 16, Format::nv12, kBindNone}, Result::ok},
+        {{33, 7, Format::bgra8, kBindRenderTarget}, Result::ok},
+    };
+    for (const auto& c : cases) {
+        TexturePtr t;
+        EXPECT_EQ(device_->create_texture(c.desc, t), c.want) << c.desc.width << "x" << c.desc.height;
+        EXPECT_EQ(t != nullptr, c.want == Result::ok);
+    }
+}
+
+TEST_F(GpuTest, Nv12AndBgraRoundTripAndCopy) {
+    TexturePtr a = nv12(64, 32, kRed, kBlue);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(device_->read_texture(*a, bytes), Result::ok);
+    ASSERT_EQ(bytes.size(), 64u * 32 * 3 / 2);
+    EXPECT_EQ(bytes[0], kRed.y);
+    EXPECT_EQ(bytes[63], kBlue.y);
+    EXPECT_EQ(bytes[64 * 32 + 0], kRed.cb);
+    EXPECT_EQ(bytes[64 * 32 + 1], kRed.cr);
+    EXPECT_EQ(bytes[64 * 32 + 62], kBlue.cb);
+
+    // A region copy into a larger texture lands at its offset.
+    TexturePtr big;
+    ASSERT_EQ(device_->create_texture({128, 64, Format::nv12, kBindNone}, big), Result::ok);
+    ASSERT_EQ(device_->copy_region(*big, 0, 0, *a, nullptr), Result::ok);
+    ASSERT_EQ(device_->read_texture(*big, bytes), Result::ok);
+    EXPECT_EQ(bytes[0], kRed.y);
+    EXPECT_EQ(bytes[31 * 128 + 63], kBlue.y);
+
+    TexturePtr bgra, copy;
+    ASSERT_EQ(device_->create_texture({4, 2, Format::bgra8, kBindNone}, bgra), Result::ok);
+    ASSERT_EQ(device_->create_texture({4, 2, Format::bgra8, kBindNone}, copy), Result::ok);
+    std::vector<std::uint8_t> px(4 * 2 * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(device_->write_bgra(*bgra, px.data(), 16), Result::ok);
+    ASSERT_EQ(device_->copy_resource(*copy, *bgra), Result::ok);
+    ASSERT_EQ(device_->read_texture(*copy, bytes), Result::ok);
+    EXPECT_EQ(bytes, px);
+    // Sizes or formats that differ are refused.
+    EXPECT_EQ(device_->copy_resource(*big, *a), Result::invalid_arg);
+    EXPECT_EQ(device_->copy_resource(*copy, *a), Result::invalid_arg);
+}
+
+TEST_F(GpuTest, VideoProcessorConvertsAndPlacesThePicture) {
+    TexturePtr in = nv12(64, 32, kRed, kGreen);
+    TexturePtr out;
+    ASSERT_EQ(device_->create_texture({100, 50, Format::bgra8, kBindRenderTarget}, out), Result::ok);
+    const float white[4] = {1, 1, 1, 1};
+    ASSERT_EQ(device_->clear_render_target(*out, white), Result::ok);
+
+    std::unique_ptr<VideoProcessor> vp;
+    ASSERT_EQ(device_->create_video_processor({64, 32, 100, 50}, vp), Result::ok);
+    std::unique_ptr<VideoInputView> iv;
+    std::unique_ptr<VideoOutputView> ov;
+    ASSERT_EQ(vp->create_input_view(in.get(), iv), Result::ok);
+    ASSERT_EQ(vp->create_output_view(out.get(), ov), Result::ok);
+    // Wrong kinds of texture are refused as views.
+    std::unique_ptr<VideoInputView> bad_in;
+    EXPECT_EQ(vp->create_input_view(out.get(), bad_in), Result::invalid_arg);
+    std::unique_ptr<VideoOutputView> bad_out;
+    EXPECT_EQ(vp->create_output_view(in.get(), bad_out), Result::invalid_arg);
+
+    vp->set_stream_source_rect(true, {0, 0, 64, 32});
+    vp->set_stream_dest_rect(true, {20, 10, 80, 40});
+    vp->set_output_target_rect(false, {});
+    vp->set_output_background(0, 0, 0, 1);
+    vp->set_stream_color_range(ColorRange::limited_16_235);
+    vp->set_output_color_range(ColorRange::full_0_255);
+    ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+
+    std::vector<std::uint8_t> px;
+    ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
+    expect_rgb(rgb_at(px, 100, 5, 5), {0, 0, 0}, "background top-left");
+    expect_rgb(rgb_at(px, 100, 90, 45), {0, 0, 0}, "background bottom-right");
+    expect_rgb(rgb_at(px, 100, 30, 25), {255, 0, 0}, "left half of the picture");
+    expect_rgb(rgb_at(px, 100, 70, 25), {0, 255, 0}, "right half of the picture");
+    EXPECT_EQ(px[(25 * 100 + 30) * 4 + 3], 255) << "opaque";
+
+    // A source rectangle of the right half only fills the destination green.
+    vp->set_stream_source_rect(true, {40, 0, 64, 32});
+    vp->set_stream_dest_rect(true, {0, 0, 100, 50});
+    ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+    ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
+    expect_rgb(rgb_at(px, 100, 1, 1), {0, 255, 0}, "cropped, top-left");
+    expect_rgb(rgb_at(px, 100, 98, 48), {0, 255, 0}, "cropped, bottom-right");
+
+    // Full-range output of limited-range white stays white; limited output compresses it.
+    TexturePtr white_in = nv12(16, 16, kWhite, kWhite);
+    ASSERT_EQ(vp->create_input_view(white_in.get(), iv), Result::ok);
+    vp->set_stream_source_rect(false, {});
+    vp->set_output_color_range(ColorRange::limited_16_235);
+    ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+    ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
+    expect_rgb(rgb_at(px, 100, 50, 25), {235, 235, 235}, "limited output");
+}
+
+TEST_F(GpuTest, SwapChainBackBufferFrameLatencySlotAndResize) {
+    std::unique_ptr<SwapChain> chain;
+    SwapChainDesc desc{320, 200, Format::bgra8, 2, true, device_->allow_tearing()};
+    ASSERT_EQ(device_->create_swap_chain(window_, desc, chain), Result::ok);
+    auto slot = chain->frame_latency_waitable();
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(chain->set_maximum_frame_latency(1), Result::ok);
+    // Signalled at creation, taken by the first wait, given back by a present.
+    EXPECT_TRUE(slot->wait(0));
+    EXPECT_FALSE(slot->wait(0));
+
+    TexturePtr bb;
+    ASSERT_EQ(chain->get_buffer(0, bb), Result::ok);
+    EXPECT_EQ(bb->desc().width, 320u);
+    EXPECT_NE(bb->gl_framebuffer(), 0u);
+    const float blue[4] = {0, 0, 1, 1};
+    ASSERT_EQ(device_->clear_render_target(*bb, blue), Result::ok);
+    std::vector<std::uint8_t> px;
+    ASSERT_EQ(device_->read_texture(*bb, px), Result::ok);
+    EXPECT_EQ(px[0], 255);  // B
+    EXPECT_EQ(px[2], 0);    // R
+    ASSERT_EQ(chain->present(0, device_->allow_tearing()), Result::ok);
+    EXPECT_TRUE(slot->wait(0));
+
+    // A back buffer still referenced blocks the resize; once released it works.
+    EXPECT_EQ(chain->resize_buffers(640, 400), Result::invalid_call);
+    bb.reset();
+    ASSERT_EQ(chain->resize_buffers(640, 400), Result::ok);
+    ASSERT_EQ(chain->get_buffer(0, bb), Result::ok);
+    EXPECT_EQ(bb->desc().width, 640u);
+    EXPECT_EQ(bb->desc().height, 400u);
+    bb.reset();
+    faults().fail_resize_buffers = 1;
+    EXPECT_EQ(chain->resize_buffers(800, 600), Result::fail);
+    ASSERT_EQ(chain->get_buffer(0, bb), Result::ok);
+    EXPECT_EQ(bb->desc().width, 640u) << "a failed resize keeps the old buffers";
+}
+
+TEST_F(GpuTest, RefusedWaitableSwapChainAndWindowWithoutGl) {
+    faults().refuse_waitable_swap_chain = 1;
+    std::unique_ptr<SwapChain> chain;
+    SwapChainDesc desc{64, 64, Format::bgra8, 2, true, false};
+    EXPECT_EQ(device_->create_swap_chain(window_, desc, chain), Result::invalid_arg);
+    desc.frame_latency_waitable = false;
+    ASSERT_EQ(device_->create_swap_chain(window_, desc, chain), Result::ok);
+    EXPECT_EQ(chain->frame_latency_waitable(), nullptr);
+    EXPECT_EQ(chain->set_maximum_frame_latency(1), Result::invalid_call);
+
+    SDL_Window* plain = SDL_CreateWindow("plain", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(plain, nullptr);
+    std::unique_ptr<SwapChain> other;
+    EXPECT_EQ(device_->create_swap_chain(plain, desc, other), Result::invalid_call);
+    SDL_DestroyWindow(plain);
+}
+
+TEST_F(GpuTest, LostDeviceFailsPresentForGood) {
+    std::unique_ptr<SwapChain> chain;
+    ASSERT_EQ(device_->create_swap_chain(window_, {64, 64, Format::bgra8, 2, true, false}, chain), Result::ok);
+    ASSERT_EQ(chain->present(0, false), Result::ok);
+    faults().lose_device_on_present = 1;
+    EXPECT_EQ(chain->present(0, false), Result::device_removed);
+    EXPECT_EQ(chain->present(0, false), Result::device_removed);
+    EXPECT_EQ(device_->removed_reason(), Result::device_removed);
+    TexturePtr t;
+    EXPECT_EQ(device_->create_texture({16, 16, Format::bgra8, kBindNone}, t), Result::device_removed);
+}
+
+TEST_F(GpuTest, CallsFromManyThreadsAreHandedToTheRenderThread) {
+    TexturePtr target;
+    ASSERT_EQ(device_->create_texture({8, 8, Format::bgra8, kBindRenderTarget}, target), Result::ok);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                // Clear and read back as one unit under the device-wide lock.
+                std::lock_guard<std::recursive_mutex> lock(device_->lock());
+                const float c[4] = {t / 4.0f, 0, 0, 1};
+                device_->clear_render_target(*target, c);
+                std::vector<std::uint8_t> px;
+                device_->read_texture(*target, px);
+                if (std::abs(px[2] - static_cast<int>(t / 4.0f * 255 + 0.5f)) > 1) mismatches++;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    bool ran_on_render_thread = false;
+    device_->run([&] { ran_on_render_thread = device_->on_render_thread(); });
+    EXPECT_TRUE(ran_on_render_thread);
+    EXPECT_FALSE(device_->on_render_thread());
+}
+
+TEST(GpuDevice, OwnHiddenWindowWhenNoneIsGiven) {
+    faults().reset();
+    std::shared_ptr<Device> device;
+    ASSERT_EQ(Device::create(nullptr, device), Result::ok);
+    TexturePtr t;
+    EXPECT_EQ(device->create_texture({16, 16, Format::nv12, kBindNone}, t), Result::ok);
+    faults().fail_create_device = 1;
+    std::shared_ptr<Device> refused;
+    EXPECT_EQ(Device::create(nullptr, refused), Result::unsupported);
+    EXPECT_EQ(refused, nullptr);
+}
+
+}  // namespace
