@@ -16,6 +16,12 @@ function(tw_library name)
   endif()
 endfunction()
 
+# Test programs labelled "tsan" are also collected in the target tw_tsan_tests,
+# so the ThreadSanitizer build compiles only what it runs.
+if(NOT TARGET tw_tsan_tests)
+  add_custom_target(tw_tsan_tests)
+endif()
+
 # tw_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
 # A GoogleTest program registered with CTest, one CTest entry per test case.
 function(tw_test name)
@@ -32,6 +38,9 @@ function(tw_test name)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+    if("tsan" IN_LIST A_LABELS)
+      add_dependencies(tw_tsan_tests ${name})
+    endif()
   endif()
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")

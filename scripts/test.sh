@@ -2,23 +2,34 @@
 # The whole test run of a fresh machine: packages, build, unit, component and
 # end-to-end tests, the threaded components under ThreadSanitizer, and a bounded
 # fuzzing pass over the parsers of outside input.
+#   TW_SKIP_TSAN=1, TW_SKIP_FUZZ=1   leave a stage out
+#   TW_FUZZ_SECONDS=N                 seconds per fuzzer (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
+stage() { echo "== test.sh: $1 ($((SECONDS - start)) s)"; }
 
+stage "packages"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
+stage "build (default)"
 bash scripts/build.sh default
+stage "tests (default)"
 ctest --preset default -j "$jobs"
 
-# Threaded components under ThreadSanitizer.
+# Threaded components under ThreadSanitizer (only the test programs labelled tsan are built).
 if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then
+  stage "build (tsan)"
   bash scripts/build.sh tsan
+  stage "tests (tsan)"
   ctest --preset tsan -j "$jobs" -L tsan
 fi
 
 # Fuzzers: each runs for a bounded time (seconds per target).
 if [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
+  stage "fuzzing"
   bash scripts/fuzz.sh "${TW_FUZZ_SECONDS:-20}"
 fi
+stage "done"
 echo "test.sh: all passed"
