@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "media/input_capture.h"
+#include "media/iinput_capture.h"
 #include "platform/input/raw_input.h"
 #include "transport/input_event.h"
 
