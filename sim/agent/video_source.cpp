@@ -66,7 +66,7 @@ VideoSource::VideoSource(const VideoSpec& spec) : spec_(spec) {
     if (spec.codec == VideoCodec::hevc) {
         av_opt_set(ctx->priv_data, "x265-params", "log-level=error:repeat-headers=1:bframes=0:info=0:frame-threads=1:rc-lookahead=0:lookahead-slices=0:open-gop=0", 0);
     } else {
-        av_opt_set(ctx->priv_data, "x264-params", "bframes=0:scenecut=0", 0);
+        av_opt_set(ctx->priv_data, "x264-params", "bframes=0:scenecut=0:log=-1", 0);
     }
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);

@@ -195,7 +195,19 @@ Result AvCore::process_input(const Sample& sample) {
 
 void AvCore::drain() {
     if (!ctx_ || draining_) return;
-    if (avcodec_send_packet(ctx_, nullptr) == 0) draining_ = true;
+    // The end-of-stream packet must not overtake a packet the codec still
+    // holds (it would be dropped): take every picture first, which makes the
+    // codec consume what it holds.
+    for (;;) {
+        AVFrame* f = av_frame_alloc();
+        if (!f || avcodec_receive_frame(ctx_, f) != 0) {
+            av_frame_free(&f);
+            break;
+        }
+        held_.push_back(f);
+    }
+    draining_ = avcodec_send_packet(ctx_, nullptr) == 0;
+    if (!draining_) drained_ = true;  // nothing to end: the codec is already at its end
 }
 
 void AvCore::flush() {
@@ -232,7 +244,7 @@ Result AvCore::process_output(OutputBuffer& buffer) {
         if (rc == AVERROR_EOF) {
             if (draining_) {
                 draining_ = false;
-                drained_ = true;
+                            drained_ = true;
             }
             break;
         }
