@@ -130,6 +130,27 @@ TEST(AudioGapBridge, ConcealsThenRepairsTheFrameBeforeThePacketFromItsFec) {
     EXPECT_GT(rig.played()[2].level, 0.1) << "103 itself";
 }
 
+// A steady tone with three packets lost: the first two are concealed, which
+// carries the tone on, and the third comes from the arriving packet's FEC.
+TEST(AudioGapBridge, ALongerGapIsConcealedWithTheToneCarriedOn) {
+    Rig rig;
+    rig.make(0, 105);
+    for (std::uint32_t s = 80; s <= 100; ++s) ASSERT_EQ(rig.receive(s).decoded_frames, 480);
+    rig.played().clear();
+
+    const auto outcome = rig.receive(104);
+    EXPECT_EQ(outcome.concealed, 3u);
+    EXPECT_EQ(outcome.decoded_frames, 480);
+    ASSERT_EQ(rig.played().size(), 4u);
+    // Concealment fades as losses continue, but never drops to silence here.
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(rig.played()[i].frames, 480);
+        EXPECT_GT(rig.played()[i].level, 0.03) << "play " << i << " fell silent";
+        EXPECT_LT(rig.played()[i].level, 0.4) << "play " << i << " louder than the tone";
+    }
+    EXPECT_GT(rig.played()[3].level, 0.2) << "104 itself";
+}
+
 TEST(AudioGapBridge, FrameSizeFollowsTheLastDecodedPacket) {
     sim::ToneSpec spec;
     spec.frame_samples = 960;
