@@ -1,0 +1,5 @@
+# The panel-open gate between local input and the input sender.
+tw_library(tw_input_gate SOURCES input_gate.cpp PUBLIC_LIBS tw_input_event)
+tw_test(tw_input_gate_test SOURCES input_gate_test.cpp
+  LIBS tw_input_gate tw_input_sender tw_raw_input tw_platform_clock tw_sim_agent_input SDL2::SDL2 spdlog::spdlog
+  LABELS tsan ENV "SDL_VIDEODRIVER=offscreen;SDL_AUDIODRIVER=dummy")
