@@ -126,6 +126,11 @@ public:
     // (false) and the request will not be sent.
     bool add_headers(std::string_view block);
 
+    // Adds one header. A name or value holding CR, LF or NUL is refused
+    // (false) and the request will not be sent, so outside text put into a
+    // header can never add a header of its own.
+    bool add_header(std::string_view name, std::string_view value);
+
     // Connects when needed and sends the request; a POST carries `body` with
     // its length as Content-Length, a GET sends no entity.
     Code send(std::string_view body);

@@ -375,6 +375,19 @@ bool Request::add_headers(std::string_view block) {
     return true;
 }
 
+bool Request::add_header(std::string_view name, std::string_view value) {
+    constexpr std::string_view kBreaks("\r\n\0", 3);
+    if (name.empty() || name.find_first_of(kBreaks) != std::string_view::npos ||
+        name.find(':') != std::string_view::npos || value.find_first_of(kBreaks) != std::string_view::npos) {
+        impl_->headers_refused = true;
+        return false;
+    }
+    std::string line(name);
+    line += ": ";
+    line += value;
+    return add_headers(line);
+}
+
 Code Request::send(std::string_view body) {
     Impl& r = *impl_;
     if (r.headers_refused || r.started || r.done) return kCodeBadArgument;

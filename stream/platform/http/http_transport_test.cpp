@@ -393,6 +393,24 @@ TEST(HttpTransport, HeaderLinesWithEmbeddedLineBreaksAreRefused) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(HttpTransport, SingleHeaderWithLineBreakIsRefused) {
+    RawServer server([](int fd, const std::string&, int) { return answer_ok(fd, ""); });
+    auto session = session_with_timeout(2000);
+    auto connection = connect_to(*session, server.port());
+    for (const std::string& value : {std::string("Bearer a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+        Code code = 0;
+        auto request = Request::open(*connection, Verb::Get, "/r", false, code);
+        ASSERT_TRUE(request);
+        EXPECT_FALSE(request->add_header("Authorization", value));
+        EXPECT_EQ(request->send(""), kCodeBadArgument);
+    }
+    Code code = 0;
+    auto request = Request::open(*connection, Verb::Get, "/r", false, code);
+    EXPECT_FALSE(request->add_header("Bad:Name", "v"));
+    request.reset();
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpTransport, NoSecondRequestWhileOneIsOpen) {
     auto session = session_with_timeout(0);
     auto connection = connect_to(*session, 80);
