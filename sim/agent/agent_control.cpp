@@ -169,26 +169,29 @@ struct AgentControl::Impl {
     }
 
     void on_line(const std::shared_ptr<Conn>& conn, const std::string& text) {
-        const ReceivedLine received{conn->index, text, steady_us()};
+        nlohmann::json message;
+        try {
+            message = nlohmann::json::parse(text);
+        } catch (...) {
+        }
+        const bool typed = message.is_object() && message.contains("type") && message["type"].is_string();
+        const ReceivedLine received{conn->index, text, steady_us(), typed ? message["type"].get<std::string>() : ""};
         {
             std::lock_guard<std::mutex> lock(mutex);
             lines.push_back(received);
         }
         changed.notify_all();
         if (owner.observer_) owner.observer_(received);
+        // A local control relay introduces itself with its hello line before
+        // the engine's first line; it is recorded like any other line.
+        if (!conn->authed && text.rfind("TWRELAY1 ", 0) == 0) return;
         if (!conn->authed) {
             conn->authed = true;
             on_auth(conn, text);
             return;
         }
-        nlohmann::json message;
-        try {
-            message = nlohmann::json::parse(text);
-        } catch (...) {
-            return;
-        }
-        if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) return;
-        const std::string type = message["type"];
+        if (!typed) return;
+        const std::string& type = received.type;
         if (type == "ping" && opts().answer_pings) {
             nlohmann::json pong = {{"type", "pong"}};
             if (message.contains("ts")) pong["ts"] = message["ts"];
@@ -346,21 +349,11 @@ std::vector<ReceivedLine> AgentControl::lines() const {
     return impl_->lines;
 }
 
-namespace {
-bool has_type(const std::string& text, const std::string& type) {
-    try {
-        const auto j = nlohmann::json::parse(text);
-        return j.is_object() && j.contains("type") && j["type"].is_string() && j["type"] == type;
-    } catch (...) {
-        return false;
-    }
-}
-}  // namespace
-
 std::vector<ReceivedLine> AgentControl::lines_of_type(const std::string& type) const {
     std::vector<ReceivedLine> out;
-    for (auto& line : lines()) {
-        if (has_type(line.text, type)) out.push_back(line);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (auto& line : impl_->lines) {
+        if (line.type == type) out.push_back(line);
     }
     return out;
 }
@@ -370,7 +363,7 @@ bool AgentControl::wait_for_type(const std::string& type, std::size_t count, int
     return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
         std::size_t n = 0;
         for (auto& line : impl_->lines) {
-            if (has_type(line.text, type)) ++n;
+            if (line.type == type) ++n;
         }
         return n >= count;
     });

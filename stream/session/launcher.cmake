@@ -20,3 +20,9 @@ tw_test(tw_session_messages_test SOURCES control_messages_test.cpp stats_arithme
   LIBS tw_session)
 tw_test(tw_session_handshake_test SOURCES control_handshake_test.cpp
   LIBS tw_session)
+tw_test(tw_session_stats_reporter_test SOURCES stats_reporter_test.cpp
+  LIBS tw_session LABELS tsan)
+tw_test(tw_session_launcher_handshake_test SOURCES launcher_handshake_test.cpp
+  LIBS tw_session tw_sim_agent_control LABELS tsan TIMEOUT 180)
+tw_test(tw_session_launcher_session_test SOURCES launcher_session_test.cpp
+  LIBS tw_session tw_sim_agent_control LABELS tsan TIMEOUT 180)
