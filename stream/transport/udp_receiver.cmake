@@ -1,0 +1,6 @@
+# The session's media sockets (UdpReceiver): receive loop and sorting, STUN
+# mapping and NAT profile, direct probing and hole punching, coordinated fallback.
+tw_library(tw_udp_receiver
+  SOURCES udp_receiver.cpp udp_receiver_stun.cpp udp_receiver_probe.cpp udp_receiver_fallback.cpp
+  PUBLIC_LIBS tw_asio tw_nat tw_nat_traversal tw_probe_rtt tw_platform_clock spdlog::spdlog
+  PRIVATE_LIBS tw_platform_net)
