@@ -91,6 +91,12 @@ inline std::uint32_t media_kind_of(const std::uint8_t* data, std::size_t length)
     return (data != nullptr && length >= kMediaHeaderSize) ? media_detail::load_u32le(data) : 0;
 }
 
+// Video, audio or cursor; datagrams of any other kind are dropped by the sorters.
+inline bool is_known_stream_kind(std::uint32_t kind) {
+    return kind == static_cast<std::uint32_t>(StreamKind::Video) || kind == static_cast<std::uint32_t>(StreamKind::Audio) ||
+           kind == static_cast<std::uint32_t>(StreamKind::Cursor);
+}
+
 // Writes the 22 header bytes (for tests and tools that build datagrams).
 inline void write_media_header(const MediaHeader& h, std::uint8_t* out) {
     using namespace media_detail;

@@ -4,3 +4,6 @@ tw_library(tw_udp_receiver
   SOURCES udp_receiver.cpp udp_receiver_stun.cpp udp_receiver_probe.cpp udp_receiver_fallback.cpp
   PUBLIC_LIBS tw_asio tw_nat tw_nat_traversal tw_probe_rtt tw_platform_clock spdlog::spdlog
   PRIVATE_LIBS tw_platform_net)
+
+tw_test(tw_udp_receiver_test SOURCES udp_receiver_test.cpp
+  LIBS tw_udp_receiver tw_decryption tw_sim_agent_media PkgConfig::SODIUM LABELS tsan)

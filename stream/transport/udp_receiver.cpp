@@ -150,6 +150,7 @@ void UdpReceiver::on_datagram(const std::error_code& ec, const std::uint8_t* dat
     }
 
     if (n < kMediaHeaderSize) {
+        runts_.fetch_add(1, std::memory_order_relaxed);
         spdlog::trace("UdpReceiver: runt packet ({} bytes), dropping", n);
         return;
     }

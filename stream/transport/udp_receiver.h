@@ -98,6 +98,8 @@ public:
 
     std::uint64_t packets() const { return packets_.load(std::memory_order_relaxed); }
     std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    // Datagrams dropped as too short to be media (and no probe reply).
+    std::uint64_t runts() const { return runts_.load(std::memory_order_relaxed); }
     // Smoothed round trip of the probe echoes in ms; 0 until measured.
     float media_rtt_ms() const { return media_rtt_ms_.load(std::memory_order_relaxed); }
     std::uint16_t local_port() const;
@@ -201,6 +203,7 @@ private:
 
     std::atomic<std::uint64_t> packets_{0};
     std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::uint64_t> runts_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<int> pending_handlers_{0};
