@@ -8,3 +8,5 @@ tw_library(tw_udp_receiver
 tw_test(tw_udp_receiver_test SOURCES udp_receiver_test.cpp
   LIBS tw_udp_receiver tw_decryption tw_sim_agent_media PkgConfig::SODIUM LABELS tsan)
 tw_test(tw_udp_receiver_nat_test SOURCES udp_receiver_nat_test.cpp LIBS tw_udp_receiver tw_sim_stun)
+tw_test(tw_udp_receiver_probe_test SOURCES udp_receiver_probe_test.cpp
+  LIBS tw_udp_receiver tw_sim_agent_media LABELS tsan)
