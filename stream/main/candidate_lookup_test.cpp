@@ -3,6 +3,8 @@
 // parameters and what it logs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -15,6 +17,9 @@
 
 namespace tw {
 namespace {
+
+// Loopback requests must never be sent to a proxy named in the environment.
+const int kNoProxy = (setenv("no_proxy", "*", 1), setenv("NO_PROXY", "*", 1), 0);
 
 using sim::Answer;
 

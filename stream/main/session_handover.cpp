@@ -2,11 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "main/candidate_lookup.h"
 #include "main/status_lines.h"
 
 namespace tw {
 
-int run_session(SessionStart&) {
+int run_session(SessionStart& start) {
+    if (start.mode == SessionMode::Stream) lookup_agent_candidate(start.params);
+    return run_common_session_sequence(start);
+}
+
+int run_common_session_sequence(SessionStart&) {
     spdlog::error("Session: this build has no session sequence - engine exits");
     return kExitFailure;
 }

@@ -24,6 +24,10 @@ struct SessionStart {
 // when no session can run in this build.
 int run_session(SessionStart& start);
 
+// The common session sequence of both session modes (window, Launcher, local
+// control relay, connect, event loop, end); it leaves through the exit path.
+int run_common_session_sequence(SessionStart& start);
+
 // The relay listing of "--probe-relays" once backend and account token are
 // known to be usable: writes its relayProbe line and returns 0 or 1.
 int run_relay_listing(const std::string& backend_host, bool tls, const std::string& account_token);
