@@ -8,7 +8,7 @@
 
 namespace tw {
 
-int run_direct_mode(const Args& args) {
+int run_direct_mode(const Args& args, const SessionHandover& handover) {
     // Session links belong to the app, which starts the engine itself with the
     // tokens in its environment; a link handed to the engine directly is refused.
     bool refused = false;
@@ -21,7 +21,7 @@ int run_direct_mode(const Args& args) {
         start.args = args;
         if (parse_cli(args, start.params)) {
             spdlog::info("CLI args parsed - direct connect");
-            return run_session(start);
+            return handover(start);
         }
     }
     spdlog::info("No session given - this is the Tarnwhistle app's stream engine");

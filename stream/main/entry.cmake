@@ -12,3 +12,5 @@ target_link_libraries(tarnwhistle-stream PRIVATE tw_entry SDL2::SDL2)
 
 tw_test(tw_entry_test SOURCES session_workers_test.cpp signals_test.cpp
   LIBS tw_entry tw_session_workers Threads::Threads LABELS tsan)
+
+tw_test(tw_modes_test SOURCES modes_test.cpp LIBS tw_entry)

@@ -1,5 +1,6 @@
 #include <spdlog/spdlog.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -10,8 +11,20 @@
 #include "main/status_lines.h"
 
 namespace tw {
+namespace {
 
-int run_stream_mode(const Args& args) {
+// Converted like atoi (leading blanks, a sign, digits, then anything), but a
+// value beyond int is clamped instead of being undefined.
+int atoi_clamped(const std::string& text) {
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+int run_stream_mode(const Args& args, const SessionHandover& handover) {
     SessionStart start;
     start.mode = SessionMode::Stream;
     start.args = args;
@@ -37,14 +50,14 @@ int run_stream_mode(const Args& args) {
 
     const std::string lang = option_value(args, "--lang");
     if (lang == "ru" || lang == "en") set_engine_language(lang == "ru" ? kLanguageRussian : kLanguageEnglish);
-    start.hud_transparency = std::atoi(option_value(args, "--hud-transparency").c_str());
+    start.hud_transparency = atoi_clamped(option_value(args, "--hud-transparency"));
 
     params.backend_host = backend_host;
     params.tls = tls;
     params.account_token = account_token;
     params.session_id = session_id;
     emit_event_line(connecting_event());
-    return run_session(start);
+    return handover(start);
 }
 
 }  // namespace tw
