@@ -92,6 +92,11 @@ void StunSim::set_reported_address(int server, const std::string& address) {
     if (server >= 0 && server < static_cast<int>(reported_address_.size())) reported_address_[server] = address;
 }
 
+void StunSim::push_scripted(int server, StunFault fault, const std::string& address) {
+    std::lock_guard lock(mutex_);
+    scripted_[server].emplace_back(fault, address);
+}
+
 std::vector<StunRequestRecord> StunSim::requests() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -174,6 +179,12 @@ void StunSim::answer(int server, const std::uint8_t* data, std::size_t length, c
         address = !reported_address_[server].empty() ? reported_address_[server]
                   : options_.mapping == NatMapping::Actual ? std::string(text)
                                                              : options_.public_address;
+        auto& queue = scripted_[server];
+        if (!queue.empty()) {
+            fault = queue.front().first;
+            if (!queue.front().second.empty()) address = queue.front().second;
+            queue.erase(queue.begin());
+        }
         mapped_port = public_port_for(std::string(text) + ":" + std::to_string(from_port), server, from_port);
         rec.server = server;
         rec.from_address = text;

@@ -67,6 +67,10 @@ public:
     // Faults and per-server address overrides may change while running.
     void set_fault(int server, StunFault fault);
     void set_reported_address(int server, const std::string& address);
+    // One-shot answers for the next requests to a server, in order; once used
+    // up, the server's standing fault and address apply again. An empty
+    // address keeps the standing one.
+    void push_scripted(int server, StunFault fault, const std::string& address = {});
 
     std::vector<StunRequestRecord> requests() const;
     std::size_t request_count(int server) const;
@@ -87,6 +91,7 @@ private:
     std::vector<StunFault> faults_;
     std::vector<std::string> reported_address_;
     std::vector<StunRequestRecord> log_;
+    std::map<int, std::vector<std::pair<StunFault, std::string>>> scripted_;
     // client endpoint -> (server -> public port), and how many destinations it used
     std::map<std::string, std::map<int, std::uint16_t>> nat_table_;
     std::mt19937 rng_;

@@ -10,3 +10,6 @@ tw_test(tw_udp_receiver_test SOURCES udp_receiver_test.cpp
 tw_test(tw_udp_receiver_nat_test SOURCES udp_receiver_nat_test.cpp LIBS tw_udp_receiver tw_sim_stun)
 tw_test(tw_udp_receiver_probe_test SOURCES udp_receiver_probe_test.cpp
   LIBS tw_udp_receiver tw_sim_agent_media LABELS tsan)
+# The fallback's cases run in network namespaces of their own (unshare -rn).
+tw_test(tw_udp_receiver_fallback_test SOURCES udp_receiver_fallback_test.cpp
+  LIBS tw_udp_receiver tw_sim_agent_media tw_sim_stun LABELS tsan TIMEOUT 180)

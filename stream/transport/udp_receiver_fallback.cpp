@@ -241,10 +241,11 @@ bool UdpReceiver::coordinated_fallback(const std::string& host, std::uint16_t po
         if (winner < 0) pause_ms(2);
     }
     if (winner < 0) {
+        const std::int64_t waited = elapsed();
         close_all();
         fallback_goodbye_probes(published);
         spdlog::warn("UdpReceiver: coordinated fallback got no agent probe in {} ms - the exact endpoint stays",
-                     elapsed());
+                     waited);
         return false;
     }
 
@@ -289,11 +290,12 @@ bool UdpReceiver::coordinated_fallback(const std::string& host, std::uint16_t po
         confirmed = is_confirmation(n, from);
     }
     if (!confirmed) {
+        const std::int64_t waited = elapsed();
         close_all();
         fallback_goodbye_probes(published);
         spdlog::warn("UdpReceiver: coordinated fallback reached local port {} but the agent never echoed the TWP2 "
                      "confirmation in {} ms - the exact endpoint stays",
-                     local, elapsed());
+                     local, waited);
         return false;
     }
 

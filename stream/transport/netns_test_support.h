@@ -1,0 +1,133 @@
+#pragma once
+// Tests that need public-looking addresses run inside a network namespace of
+// their own: the test re-runs itself under `unshare -rn` (a user namespace
+// mapping us to root, with a fresh network namespace), where loopback is
+// brought up and given the extra addresses. Each test case gets its own
+// namespace, so nothing leaks between cases or into the host.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tw::testing::netns {
+
+inline constexpr const char* kInsideVariable = "TW_NETNS_INSIDE";
+
+enum class Outcome { Inside, RanOutside, Unavailable };
+
+inline bool inside() { return std::getenv(kInsideVariable) != nullptr; }
+
+inline std::string run_capture(const std::string& command, int& status) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) {
+        status = -1;
+        return out;
+    }
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    status = ::pclose(p);
+    return out;
+}
+
+inline bool set_lo_address(const char* label, const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, label, IFNAMSIZ - 1);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    sin->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &sin->sin_addr);
+    bool ok = ::ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+    std::memset(&ifr.ifr_netmask, 0, sizeof ifr.ifr_netmask);
+    auto* mask = reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask);
+    mask->sin_family = AF_INET;
+    mask->sin_addr.s_addr = 0xFFFFFFFFu;
+    ok = ok && ::ioctl(fd, SIOCSIFNETMASK, &ifr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Inside the namespace: loopback up, plus each address as a /32 on it.
+inline bool configure_loopback(const std::vector<std::string>& addresses, std::string& error) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+        error = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    const bool up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    if (!up) {
+        error = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
+        return false;
+    }
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::string label = "lo:" + std::to_string(i + 1);
+        if (!set_lo_address(label.c_str(), addresses[i].c_str())) {
+            error = "cannot add " + addresses[i] + " to lo: " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Outside: re-runs the current test in a fresh namespace and reports its
+// result as this test's. Inside: sets up loopback and lets the test go on.
+inline Outcome enter_or_rerun(const std::vector<std::string>& addresses, std::string& reason) {
+    if (inside()) {
+        if (!configure_loopback(addresses, reason)) {
+            ADD_FAILURE() << "namespace set-up failed: " << reason;
+            return Outcome::RanOutside;
+        }
+        return Outcome::Inside;
+    }
+    int status = 0;
+    run_capture("unshare -rn true 2>&1", status);
+    if (status != 0) {
+        reason = "network namespaces are unavailable here (`unshare -rn true` failed); the test needs them";
+        return Outcome::Unavailable;
+    }
+    std::array<char, 4096> self{};
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (n <= 0) {
+        ADD_FAILURE() << "cannot find the test program";
+        return Outcome::RanOutside;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string command = std::string(kInsideVariable) + "=1 unshare -rn '" + std::string(self.data(), n) +
+                                "' --gtest_filter='" + filter + "' --gtest_color=no 2>&1";
+    const std::string out = run_capture(command, status);
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos;
+    EXPECT_TRUE(passed) << "inside the namespace:\n" << out;
+    return Outcome::RanOutside;
+}
+
+}  // namespace tw::testing::netns
+
+// Put first in a test body: the rest of the body runs inside the namespace.
+#define TW_RUN_IN_NETNS(...)                                                                   \
+    do {                                                                                       \
+        std::string tw_netns_reason;                                                           \
+        const auto tw_netns_outcome =                                                          \
+            ::tw::testing::netns::enter_or_rerun({__VA_ARGS__}, tw_netns_reason);              \
+        if (tw_netns_outcome == ::tw::testing::netns::Outcome::Unavailable)                    \
+            GTEST_SKIP() << tw_netns_reason;                                                   \
+        if (tw_netns_outcome == ::tw::testing::netns::Outcome::RanOutside) return;             \
+    } while (0)
