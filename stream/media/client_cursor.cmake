@@ -23,7 +23,7 @@ if(TW_BUILD_TESTS AND TW_XVFB_RUN)
     target_compile_definitions(tw_client_cursor_test PRIVATE TW_HAVE_XFIXES)
   endif()
   set_target_properties(tw_client_cursor_test PROPERTIES
-    CROSSCOMPILING_EMULATOR "${TW_XVFB_RUN};-a;-s;-screen 0 1280x800x24")
+    CROSSCOMPILING_EMULATOR "${TW_XVFB_RUN};-a;-s;-screen 0 1280x800x24 -noreset")
   gtest_discover_tests(tw_client_cursor_test DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "SDL_VIDEODRIVER=x11;SDL_AUDIODRIVER=dummy")
 endif()
