@@ -15,7 +15,7 @@ target_link_libraries(tw-sim-service PRIVATE tw_sim_service tw_sim_test_pki nloh
 tw_test(tw_sim_service_test
   SOURCES service_sim_test.cpp
   LIBS tw_sim_service tw_sim_test_pki tw_http
-  ENV "no_proxy=*" "NO_PROXY=*"
+  ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/sim/service/tsan.supp"
   LABELS tsan)
 if(TARGET tw_sim_service_test)
   target_compile_definitions(tw_sim_service_test PRIVATE TW_SIM_SERVICE_PROGRAM="$<TARGET_FILE:tw-sim-service>")

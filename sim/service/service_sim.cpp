@@ -34,11 +34,34 @@ std::uint16_t socket_port(const sockaddr_storage& addr) {
     return 0;
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+// Looking at every descriptor of the process touches descriptors that other
+// threads open and close; the kernel serialises that, but ThreadSanitizer
+// would count it as a race on the descriptor.
+struct IgnoreFdAccesses {
+    IgnoreFdAccesses() {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    }
+    ~IgnoreFdAccesses() {
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
+};
+#else
+struct IgnoreFdAccesses {};
+#endif
+
 // The server-side sockets of this process that are connected to clients on
 // `local_port`, optionally only the one whose peer uses `peer_port`. httplib
 // does not hand its sockets to handlers; dropping a connection without an
 // answer needs the socket itself.
 std::vector<int> server_sockets(std::uint16_t local_port, int peer_port) {
+    [[maybe_unused]] IgnoreFdAccesses ignore;
     std::vector<int> found;
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return found;
@@ -155,17 +178,23 @@ struct ServiceSim::Impl {
     }
 
     void cut_connection(int peer_port) {
-        for (int fd : server_sockets(port, peer_port)) shutdown(fd, SHUT_RDWR);
+        const auto fds = server_sockets(port, peer_port);
+        [[maybe_unused]] IgnoreFdAccesses ignore;
+        for (int fd : fds) shutdown(fd, SHUT_RDWR);
+    }
+
+    // True when the client closed its side of the connection (or it is gone).
+    bool client_gone(int peer_port) {
+        const auto fds = server_sockets(port, peer_port);
+        if (fds.empty()) return true;
+        [[maybe_unused]] IgnoreFdAccesses ignore;
+        pollfd p{fds.front(), POLLRDHUP, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
     }
 
     // Holds the request until the client closes its side or the simulator stops.
     void hang(int peer_port) {
-        for (;;) {
-            const auto fds = server_sockets(port, peer_port);
-            if (fds.empty()) return;
-            pollfd p{fds.front(), POLLRDHUP, 0};
-            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
-            if (wait_or_stop(20)) break;
+        while (!client_gone(peer_port) && !wait_or_stop(20)) {
         }
         cut_connection(peer_port);
     }

@@ -2,6 +2,8 @@
 // routes added by other components, and the program with its output lines.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,9 @@
 
 namespace tw::sim {
 namespace {
+
+// Loopback requests must never be sent to a proxy named in the environment.
+const int kNoProxy = (setenv("no_proxy", "*", 1), setenv("NO_PROXY", "*", 1), 0);
 
 using namespace std::chrono_literals;
 

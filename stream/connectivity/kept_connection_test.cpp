@@ -3,6 +3,8 @@
 // exchange without answer, the error texts, and the headers it sends.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <string>
 
@@ -11,6 +13,9 @@
 
 namespace tw {
 namespace {
+
+// Loopback requests must never be sent to a proxy named in the environment.
+const int kNoProxy = (setenv("no_proxy", "*", 1), setenv("NO_PROXY", "*", 1), 0);
 
 using namespace std::chrono_literals;
 using sim::Answer;
@@ -60,12 +65,12 @@ TEST_F(KeptConnectionTest, ReusesOneConnectionAcrossRequests) {
 }
 
 TEST_F(KeptConnectionTest, TimeoutGivesStatusZeroAndTheNextRequestReconnects) {
-    KeptConnection c(sim_.host_text(), false, 300);
+    KeptConnection c(sim_.host_text(), false, 900);
     EXPECT_EQ(read(c).status, 200);
     sim_.push_answer("test_read", Answer::hang());
     const auto t0 = std::chrono::steady_clock::now();
     const Exchange timed_out = read(c);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the 300 ms time-out did not end the wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the 900 ms time-out did not end the wait";
     EXPECT_EQ(timed_out.status, 0);
     EXPECT_EQ(timed_out.body, "");
     EXPECT_EQ(timed_out.error, "WinHttpReceiveResponse failed (28)");

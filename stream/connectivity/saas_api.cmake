@@ -5,6 +5,11 @@ tw_library(tw_saas_api
 
 tw_test(tw_saas_api_test
   SOURCES saas_answers_test.cpp saas_api_test.cpp kept_connection_test.cpp saas_tls_test.cpp
-  LIBS tw_saas_api tw_sim_service tw_sim_test_pki
-  ENV "no_proxy=*" "NO_PROXY=*"
+  LIBS tw_saas_api tw_sim_service tw_sim_test_pki)
+
+# Calls from many threads at once, also run under ThreadSanitizer.
+tw_test(tw_saas_api_threads_test
+  SOURCES saas_api_threads_test.cpp
+  LIBS tw_saas_api tw_sim_service
+  ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/sim/service/tsan.supp"
   LABELS tsan)

@@ -2,6 +2,8 @@
 // service simulator: answers, error texts, what went on the wire.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -13,6 +15,9 @@
 
 namespace tw {
 namespace {
+
+// Loopback requests must never be sent to a proxy named in the environment.
+const int kNoProxy = (setenv("no_proxy", "*", 1), setenv("NO_PROXY", "*", 1), 0);
 
 using namespace std::chrono_literals;
 using sim::Answer;

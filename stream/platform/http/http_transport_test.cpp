@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +24,9 @@
 
 namespace tw::http {
 namespace {
+
+// Loopback requests must never be sent to a proxy named in the environment.
+const int kNoProxy = (setenv("no_proxy", "*", 1), setenv("NO_PROXY", "*", 1), 0);
 
 using namespace std::chrono_literals;
 
