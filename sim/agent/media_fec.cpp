@@ -90,7 +90,7 @@ std::vector<SimMediaPacket> packetize_video_frame(std::uint32_t frame_id, const 
     if (symbols > 0 && k >= 2) {
         // The message is the data packets, each padded with zeros to 1162 bytes.
         std::vector<std::uint8_t> message(k * kVideoPacketPayload, 0);
-        std::memcpy(message.data(), frame.data(), frame.size());
+        if (!frame.empty()) std::memcpy(message.data(), frame.data(), frame.size());
         const auto blocks = fountain_blocks(message, kVideoPacketPayload, static_cast<std::uint32_t>(k), symbols);
         for (std::uint32_t s = 0; s < blocks.size(); ++s)
             out.push_back(repair_packet(static_cast<std::uint8_t>(s), blocks[s]));
@@ -105,7 +105,8 @@ std::vector<SimMediaPacket> audio_block_repairs(std::uint32_t base,
     std::vector<SimMediaPacket> out;
     if (s == 0 || s > kAudioMaxPacket) return out;
     std::vector<std::uint8_t> message(4 * s, 0);
-    for (std::size_t i = 0; i < 4; ++i) std::memcpy(message.data() + i * s, packets[i].data(), packets[i].size());
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!packets[i].empty()) std::memcpy(message.data() + i * s, packets[i].data(), packets[i].size());
     const auto blocks = fountain_blocks(message, static_cast<std::uint32_t>(s), 4, 2);
     for (std::uint8_t r = 0; r < blocks.size(); ++r) {
         SimMediaPacket p;

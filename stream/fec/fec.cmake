@@ -12,7 +12,7 @@ if(TW_FEC STREQUAL "system")
   # guarantees below are those of our own construction.
   tw_test(tw_fec_wirehair_api_test SOURCES wirehair_api_test.cpp LIBS tw_fec)
 elseif(TW_FEC STREQUAL "own")
-  tw_library(tw_fec SOURCES gf_region.cpp fountain_encoder.cpp fountain_decoder.cpp wirehair.cpp)
+  tw_library(tw_fec SOURCES gf256.cpp gf_region.cpp fountain_encoder.cpp fountain_decoder.cpp wirehair.cpp)
   if(TARGET PkgConfig::ISAL)
     target_link_libraries(tw_fec PRIVATE PkgConfig::ISAL)
     target_compile_definitions(tw_fec PRIVATE TW_FEC_HAVE_ISAL=1)

@@ -1,7 +1,7 @@
 #pragma once
 // Arithmetic in GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1 (0x11D),
-// the field the fountain code works in. Tables are built at compile time, so
-// they are usable from any thread and from static initialisers.
+// the field the fountain code works in. The log/exp tables are built at
+// compile time; the full 64 KiB product table once, on first use.
 #include <array>
 #include <cstdint>
 
@@ -13,7 +13,6 @@ struct Tables {
     std::array<std::uint8_t, 512> exp{};  // doubled so exp[log a + log b] needs no reduction
     std::array<std::uint8_t, 256> log{};  // log[0] unused
     std::array<std::uint8_t, 256> inv{};  // inv[0] = 0 (never used as a divisor)
-    std::array<std::array<std::uint8_t, 256>, 256> mul{};
 };
 
 constexpr Tables make_tables() {
@@ -29,15 +28,19 @@ constexpr Tables make_tables() {
     t.exp[510] = t.exp[0];
     t.exp[511] = t.exp[1];
     for (unsigned a = 1; a < 256; ++a) t.inv[a] = t.exp[255 - t.log[a]];
-    for (unsigned a = 1; a < 256; ++a)
-        for (unsigned b = 1; b < 256; ++b) t.mul[a][b] = t.exp[t.log[a] + t.log[b]];
     return t;
 }
 
 inline constexpr Tables kTables = make_tables();
 
-inline std::uint8_t mul(std::uint8_t a, std::uint8_t b) { return kTables.mul[a][b]; }
-inline std::uint8_t inv(std::uint8_t a) { return kTables.inv[a]; }
-inline std::uint8_t div(std::uint8_t a, std::uint8_t b) { return kTables.mul[a][kTables.inv[b]]; }
+constexpr std::uint8_t mul(std::uint8_t a, std::uint8_t b) {
+    return (a == 0 || b == 0) ? 0 : kTables.exp[kTables.log[a] + kTables.log[b]];
+}
+constexpr std::uint8_t inv(std::uint8_t a) { return kTables.inv[a]; }
+constexpr std::uint8_t div(std::uint8_t a, std::uint8_t b) { return mul(a, kTables.inv[b]); }
+
+using ProductRow = std::array<std::uint8_t, 256>;
+// row(c)[x] = c * x.
+const ProductRow& product_row(std::uint8_t c);
 
 }  // namespace tw::fec::gf256

@@ -34,7 +34,7 @@ void portable_mul_add(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c
         region_xor(dst, src, len);
         return;
     }
-    const auto& row = gf256::kTables.mul[c];
+    const auto& row = gf256::product_row(c);
     for (std::size_t i = 0; i < len; ++i) dst[i] ^= row[src[i]];
 }
 
@@ -51,8 +51,8 @@ constexpr std::array<NibbleTable, 256> make_nibble_tables() {
     std::array<NibbleTable, 256> t{};
     for (unsigned c = 0; c < 256; ++c)
         for (unsigned i = 0; i < 16; ++i) {
-            t[c][i] = gf256::kTables.mul[c][i];
-            t[c][16 + i] = gf256::kTables.mul[c][i << 4];
+            t[c][i] = gf256::mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(i));
+            t[c][16 + i] = gf256::mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(i << 4));
         }
     return t;
 }
@@ -174,7 +174,7 @@ void region_scale(std::uint8_t* dst, std::uint8_t c, std::size_t len) {
         std::memset(dst, 0, len);
         return;
     }
-    const auto& row = gf256::kTables.mul[c];
+    const auto& row = gf256::product_row(c);
     for (std::size_t i = 0; i < len; ++i) dst[i] = row[dst[i]];
 }
 

@@ -243,7 +243,7 @@ void Depacketizer::fountain_repair(PendingFrame& f) {
     std::array<std::uint8_t, kPacketBytes> block;
     auto feed = [&](std::uint32_t id, const std::vector<std::uint8_t>& bytes) {
         block.fill(0);
-        std::memcpy(block.data(), bytes.data(), std::min(bytes.size(), block.size()));
+        if (!bytes.empty()) std::memcpy(block.data(), bytes.data(), std::min(bytes.size(), block.size()));
         return wirehair_decode(decoder, id, block.data(), static_cast<std::uint32_t>(block.size()));
     };
     WirehairResult result = Wirehair_NeedMore;
