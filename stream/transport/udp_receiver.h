@@ -185,6 +185,7 @@ private:
     void fallback_goodbye_probes(const Endpoint& published);
 
     void pause_ms(int ms);
+    void drive_io();
 
     asio::io_context& io_;
     // Guards the socket object against close/replacement while other threads

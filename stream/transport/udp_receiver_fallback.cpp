@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <cstring>
 
 #include "platform/clock/clock.h"
@@ -27,6 +28,21 @@ struct CandidateMapping {
 };
 
 }  // namespace
+
+// The advertisement usually travels as a control line queued on this same I/O
+// context, and while the session connects no network thread runs it yet: left
+// alone, the line would leave only after the budget is spent. So the waits
+// below run whatever is ready on the context themselves.
+void UdpReceiver::drive_io() {
+    if (io_.stopped()) return;
+    {
+        auto guard = asio::make_work_guard(io_);
+        io_.poll();
+    }
+    // Releasing the guard stops a context that has no other work; undo that,
+    // nobody can be inside run() on a context without work.
+    if (io_.stopped()) io_.restart();
+}
 
 bool UdpReceiver::fallback_preconditions(const std::string& host, std::uint16_t port, Endpoint& published) {
     if (running()) {
@@ -220,6 +236,7 @@ bool UdpReceiver::coordinated_fallback(const std::string& host, std::uint16_t po
     }
     spdlog::info("UdpReceiver: coordinated fallback advertised {} port(s) on {} -> {}:{} (budget {} ms)", ports.size(),
                  public_address, host, port, kFallbackBudgetMs);
+    drive_io();
 
     int winner = -1;
     Endpoint agent;
@@ -238,7 +255,10 @@ bool UdpReceiver::coordinated_fallback(const std::string& host, std::uint16_t po
                 }
             }
         }
-        if (winner < 0) pause_ms(2);
+        if (winner < 0) {
+            drive_io();
+            pause_ms(2);
+        }
     }
     if (winner < 0) {
         const std::int64_t waited = elapsed();
@@ -277,6 +297,7 @@ bool UdpReceiver::coordinated_fallback(const std::string& host, std::uint16_t po
         std::error_code ec;
         const std::size_t n = win.receive_from(asio::buffer(buf), from, 0, ec);
         if (ec) {
+            drive_io();
             pause_ms(1);  // nothing queued (or a transient error): look again shortly
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <asio/post.hpp>
 #include <set>
 
 #include "sim/agent/media_peer.h"
@@ -40,7 +41,8 @@ struct Advertised {
 // The parties of one fallback run inside the namespace.
 class Fallback {
 public:
-    explicit Fallback(bool echo_confirmations = true, bool agent_other_port = false) {
+    explicit Fallback(bool echo_confirmations = true, bool agent_other_port = false, int io_threads = 2)
+        : io(io_threads) {
         sim::StunSimOptions so;
         so.bind_address = kStun;
         so.servers = 1;
@@ -92,7 +94,7 @@ public:
 
     bool ok = false;
     std::array<std::uint8_t, 32> key = key_of(4);
-    IoThreads io{2};
+    IoThreads io;
     sim::StunSim stun;
     sim::MediaPeer peer;
     std::unique_ptr<UdpReceiver> rx;
@@ -153,6 +155,24 @@ TEST(CoordinatedFallbackNetns, AdoptsTheSocketTheAgentProbedAfterAFailedDirectPr
     EXPECT_TRUE(eventually([&] { return media == 1; }));
     std::vector<std::uint8_t> input(56, 7);
     EXPECT_TRUE(f.rx->send_to_peer(input.data(), input.size()));
+}
+
+TEST(CoordinatedFallbackNetns, AdvertisementQueuedOnTheIdleSessionContextStillGoesOutAtOnce) {
+    TW_FALLBACK_NETNS();
+    // While the session connects no network thread runs its I/O context; the
+    // control line with the probe sources waits there as a posted write.
+    Fallback f(true, false, /*io_threads=*/0);
+    ASSERT_TRUE(f.ok);
+    int posted = 0;
+    auto queued = [&](const std::string& address, const std::vector<std::uint16_t>& ports) {
+        ++posted;
+        asio::post(f.io.io, [&f, address, ports] { f.peer.probe_sources(address, ports); });
+        return true;
+    };
+    ASSERT_TRUE(f.rx->coordinated_fallback(kAgent, f.peer.port(), queued));
+    EXPECT_EQ(posted, 1);
+    EXPECT_NE(f.rx->local_port(), f.original_port);
+    EXPECT_FALSE(f.io.io.stopped()) << "the session's context stays usable for its network threads";
 }
 
 TEST(CoordinatedFallbackNetns, AgentProbeFromAnotherPortBecomesTheAgentEndpoint) {
@@ -250,7 +270,7 @@ TEST(CoordinatedFallbackNetns, ConfirmationJustAfterTheBudgetIsStillTaken) {
                 std::memcpy(twp2.data() + 4, f.key.data(), 8);
                 f.peer.send_to(kPublic, *confirmers.begin(), twp2);
                 sent = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
