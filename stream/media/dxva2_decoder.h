@@ -82,10 +82,10 @@ private:
     bool select_nv12_output();
     bool create_output_pool(std::uint32_t width, std::uint32_t height);
     bool arm_event_pump();
-    bool feed(const std::shared_ptr<mf::Sample>& sample, DecodedFrame& result);
+    bool feed(const std::shared_ptr<mf::Sample>& sample, DecodedFrame& result, std::uint64_t t0);
     mf::Result pull_output(DecodedFrame& result, std::uint64_t t0);
-    int drain_async_outputs(DecodedFrame& result, bool count_got);
-    int drain_sync_outputs(DecodedFrame& result);
+    int drain_async_outputs(DecodedFrame& result, bool count_got, std::uint64_t t0);
+    int drain_sync_outputs(DecodedFrame& result, std::uint64_t t0);
     bool take_need_input(std::uint32_t ms);
     void check_async_error();
     void note_error();
@@ -126,6 +126,7 @@ private:
     std::atomic<std::uint64_t> errors_{0};
     std::uint32_t no_output_run_ = 0;
     std::uint64_t last_idr_request_us_ = 0;
+    std::uint32_t call_frame_id_ = 0;  // the frame id of the decode call running
 };
 
 // Codec names for the --probe mode: "h264" always, "hevc" when an HEVC

@@ -149,6 +149,8 @@ Result AvCore::get_output_current_type(MediaType& out) const {
 
 Result AvCore::process_input(const Sample& sample) {
     if (shut_) return Result::shutdown;
+    // A picture waiting on a new output type is output still to be taken.
+    if (input_set_ && ctx_ && !output_set_ && pending_change_) return Result::not_accepting;
     if (!types_set() || !ctx_) return Result::transform_type_not_set;
     if (draining_) return Result::not_accepting;
     if (drained_) {

@@ -19,7 +19,7 @@ void Faults::reset() {
     output_delay = 0;
     flag_corrupt = 0;
     async_error = 0;
-    withhold_need_input = false;
+    need_input_budget = -1;
     hidden_subtypes = 0;
 }
 

@@ -16,7 +16,9 @@ struct Faults {
     std::atomic<int> output_delay{0};            // pictures a transform keeps back before handing out the oldest
     std::atomic<int> flag_corrupt{0};            // the next N pictures carry the corruption flag
     std::atomic<std::int32_t> async_error{0};    // non-zero: the next asynchronous input ends in MEError with this code
-    std::atomic<bool> withhold_need_input{false};  // asynchronous transforms send no NeedInput while set
+    // NeedInput events asynchronous transforms may still send: negative is no
+    // limit; at 0 further requests are held back until the budget is raised.
+    std::atomic<int> need_input_budget{-1};
     std::atomic<std::uint32_t> hidden_subtypes{0};  // bit (1 << Subtype): no decoder is enumerated for it
 
     void reset();

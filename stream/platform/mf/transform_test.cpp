@@ -442,6 +442,7 @@ TEST_F(TransformTest, AsyncAdapterReportsErrorsAsMEError) {
     ASSERT_EQ(t->query_event_generator(gen), Result::ok);
     auto pump = std::make_shared<Pump>(gen);
     ASSERT_EQ(gen->begin_get_event(pump), Result::ok);
+    faults().need_input_budget = 1;  // one request only, so any later one would show
     ASSERT_EQ(t->process_message(Message::notify_start_of_stream), Result::ok);
     auto frames = clip(VideoCodec::h264, 160, 96, 1);
     ASSERT_TRUE(pump->take(EventType::transform_need_input));
@@ -449,6 +450,7 @@ TEST_F(TransformTest, AsyncAdapterReportsErrorsAsMEError) {
     ASSERT_EQ(t->process_input(0, make_sample(frames[0].bytes, 0, true), 0), Result::ok);
     ASSERT_TRUE(pump->take(EventType::error));
     EXPECT_EQ(static_cast<std::uint32_t>(pump->last_.status), 0x8004'1234u);
+    faults().need_input_budget = -1;
     EXPECT_FALSE(pump->take(EventType::transform_need_input, 100)) << "nothing more after MEError";
 }
 

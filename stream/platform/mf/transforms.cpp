@@ -198,7 +198,7 @@ public:
         case Message::notify_start_of_stream: {
             std::lock_guard<std::mutex> lock(mutex_);
             streaming_ = true;
-            if (need_input_ == 0 && !draining_) ask_for_input_locked();
+            while (need_input_ + inputs_.size() < kInputDepth && !draining_ && !owed_input_) ask_for_input_locked();
             return Result::ok;
         }
         case Message::notify_end_streaming: {
@@ -221,6 +221,7 @@ public:
                 outputs_.clear();
                 need_input_ = 0;
                 owed_input_ = false;
+                awaiting_type_ = false;
             }
             {
                 std::lock_guard<std::mutex> lock(core_mutex_);
@@ -228,7 +229,7 @@ public:
             }
             std::lock_guard<std::mutex> lock(mutex_);
             draining_ = false;
-            if (streaming_) ask_for_input_locked();
+            while (streaming_ && need_input_ < kInputDepth && !owed_input_) ask_for_input_locked();
             return Result::ok;
         }
         default:
@@ -261,6 +262,7 @@ public:
             // The picture that brought the change comes with the next HaveOutput.
             std::lock_guard<std::mutex> lock(mutex_);
             pull_again_ = true;
+            awaiting_type_ = false;
             cv_.notify_all();
         }
         return r;
@@ -315,6 +317,9 @@ public:
     }
 
 private:
+    // Inputs asked for ahead, as hardware decoders keep a few in hand.
+    static constexpr std::size_t kInputDepth = 2;
+
     struct Output {
         std::shared_ptr<Sample> sample;  // null: the output stream changed
     };
@@ -330,8 +335,13 @@ private:
         return Result::ok;
     }
 
+    static bool need_input_allowed() { return faults().need_input_budget.load() != 0; }
+
     void ask_for_input_locked() {
-        if (faults().withhold_need_input.load()) {
+        int budget = faults().need_input_budget.load();
+        while (budget > 0 && !faults().need_input_budget.compare_exchange_weak(budget, budget - 1)) {
+        }
+        if (budget == 0) {
             owed_input_ = true;
             cv_.notify_all();
             return;
@@ -363,6 +373,7 @@ private:
                 continue;
             }
             if (r == Result::transform_stream_change) {
+                awaiting_type_ = true;
                 outputs_.push_back(Output{nullptr});
                 events_->queue_event(EventType::transform_have_output);
                 return;  // resumes once the owner has set the output type again
@@ -378,12 +389,13 @@ private:
             // A short period so an owed NeedInput goes out once a test lifts its hold.
             cv_.wait_for(lock, std::chrono::milliseconds(5), [this] {
                 return stop_ || (!failed_ && (!inputs_.empty() || drain_requested_ || pull_again_)) ||
-                       (owed_input_ && !faults().withhold_need_input.load());
+                       (owed_input_ && need_input_allowed());
             });
             if (stop_) return;
-            if (owed_input_ && !faults().withhold_need_input.load()) {
+            if (owed_input_ && need_input_allowed()) {
                 owed_input_ = false;
-                if (streaming_ && !draining_ && !failed_) ask_for_input_locked();
+                while (streaming_ && !draining_ && !failed_ && !owed_input_ && need_input_ + inputs_.size() < kInputDepth)
+                    ask_for_input_locked();
             }
             if (failed_) continue;
             const std::uint64_t gen = generation_;
@@ -402,6 +414,9 @@ private:
                     report_error_locked(static_cast<Result>(injected));
                     continue;
                 }
+                // As hardware decoders do, the next input is asked for while
+                // this one decodes, so the owner never waits a whole decode.
+                if (streaming_ && !draining_ && need_input_ + inputs_.size() < kInputDepth) ask_for_input_locked();
                 lock.unlock();
                 Result r;
                 for (int attempt = 0; attempt < 64; ++attempt) {
@@ -411,16 +426,20 @@ private:
                     }
                     if (r != Result::not_accepting) break;
                     pull_outputs(gen);  // make room, then offer the input again
-                    std::lock_guard<std::mutex> check(mutex_);
+                    std::unique_lock<std::mutex> check(mutex_);
+                    // A picture at a new size holds the codec until the owner
+                    // has set the output type again.
+                    cv_.wait(check, [&] { return stop_ || failed_ || gen != generation_ || !awaiting_type_; });
                     if (stop_ || failed_ || gen != generation_) break;
+                    if (pull_again_) {
+                        pull_again_ = false;
+                        check.unlock();
+                        pull_outputs(gen);
+                    }
                 }
                 if (succeeded(r)) pull_outputs(gen);
                 lock.lock();
-                if (failed(r) && gen == generation_ && !stop_) {
-                    report_error_locked(r);
-                    continue;
-                }
-                if (gen == generation_ && streaming_ && !draining_ && !failed_) ask_for_input_locked();
+                if (failed(r) && gen == generation_ && !stop_) report_error_locked(r);
                 continue;
             }
             if (drain_requested_) {
@@ -434,7 +453,8 @@ private:
                 lock.lock();
                 events_->queue_event(EventType::transform_drain_complete);
                 draining_ = false;
-                if (streaming_ && need_input_ == 0 && !failed_) ask_for_input_locked();
+                while (streaming_ && need_input_ + inputs_.size() < kInputDepth && !failed_ && !owed_input_)
+                    ask_for_input_locked();
             }
         }
     }
@@ -453,6 +473,7 @@ private:
     bool draining_ = false;
     bool drain_requested_ = false;
     bool pull_again_ = false;
+    bool awaiting_type_ = false;  // a stream change waits for the owner's output type
     bool failed_ = false;  // MEError sent; the transform does nothing more
     bool stop_ = false;
     bool shut_ = false;
