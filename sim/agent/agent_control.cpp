@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,9 @@ namespace tw::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Longer lines are recorded without looking inside them.
+constexpr std::size_t kTypedLineLimit = 1u << 20;
 
 std::uint64_t steady_us() {
     return static_cast<std::uint64_t>(
@@ -69,11 +73,12 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
 
 struct AgentControl::Impl {
     struct Conn {
-        explicit Conn(asio::io_context& io) : socket(io), buffer(256u << 20) {}
+        explicit Conn(asio::io_context& io) : socket(io) {}
         int index = 0;
         ConnectionScript script;
         asio::ip::tcp::socket socket;
-        asio::streambuf buffer;
+        std::array<char, 64 * 1024> chunk{};
+        std::string pending;  // bytes after the last line feed
         bool authed = false;
         bool closed = false;
         bool reading = false;
@@ -152,27 +157,39 @@ struct AgentControl::Impl {
             return;
         }
         conn->reading = true;
-        asio::async_read_until(conn->socket, conn->buffer, '\n',
-                               [this, conn](const std::error_code& ec, std::size_t length) {
-                                   conn->reading = false;
-                                   if (ec == asio::error::operation_aborted && !conn->closed) return;  // paused
-                                   if (ec) {
-                                       close(conn, false);
-                                       return;
-                                   }
-                                   const auto begin = asio::buffers_begin(conn->buffer.data());
-                                   std::string text(begin, begin + static_cast<std::ptrdiff_t>(length - 1));
-                                   conn->buffer.consume(length);
-                                   on_line(conn, text);
-                                   read_next(conn);
-                               });
+        conn->socket.async_read_some(asio::buffer(conn->chunk), [this, conn](const std::error_code& ec, std::size_t n) {
+            conn->reading = false;
+            if (ec == asio::error::operation_aborted && !conn->closed) return;  // paused
+            if (ec) {
+                close(conn, false);
+                return;
+            }
+            const char* data = conn->chunk.data();
+            const char* end = data + n;
+            while (data < end) {
+                const char* lf = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+                if (!lf) {
+                    conn->pending.append(data, end);
+                    break;
+                }
+                conn->pending.append(data, lf);
+                std::string line = std::move(conn->pending);
+                conn->pending.clear();
+                data = lf + 1;
+                on_line(conn, line);
+                if (conn->closed) return;
+            }
+            read_next(conn);
+        });
     }
 
     void on_line(const std::shared_ptr<Conn>& conn, const std::string& text) {
         nlohmann::json message;
-        try {
-            message = nlohmann::json::parse(text);
-        } catch (...) {
+        if (text.size() <= kTypedLineLimit) {
+            try {
+                message = nlohmann::json::parse(text);
+            } catch (...) {
+            }
         }
         const bool typed = message.is_object() && message.contains("type") && message["type"].is_string();
         const ReceivedLine received{conn->index, text, steady_us(), typed ? message["type"].get<std::string>() : ""};

@@ -84,7 +84,7 @@ struct ReceivedLine {
     int connection = 0;        // 0 for the first accepted connection
     std::string text;          // without the line feed
     std::uint64_t at_us = 0;   // steady clock
-    std::string type;          // its JSON "type" when it has a text one, else empty
+    std::string type;          // its JSON "type" when it has a text one (lines up to 1 MiB), else empty
 };
 
 // Called on the simulator's thread for every line received.

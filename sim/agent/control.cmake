@@ -5,3 +5,8 @@ tw_library(tw_sim_agent_control
   SOURCES agent_control.cpp filtered_port.cpp agent_control_options.cpp
   PUBLIC_LIBS tw_asio nlohmann_json::nlohmann_json tw_sim_agent_options
   PRIVATE_LIBS PkgConfig::SODIUM)
+# GCC reports that ThreadSanitizer does not model the atomic_thread_fence asio
+# uses; that note is not an error in our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
+  target_compile_options(tw_sim_agent_control PUBLIC -Wno-tsan)
+endif()

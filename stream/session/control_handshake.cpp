@@ -73,10 +73,12 @@ HandshakeRunResult run_handshake_attempts(bool via_relay, std::uint64_t start_us
         }
         result.retries += 1;
         if (hooks.on_retry) hooks.on_retry(result.attempts, kind, rule.pause_ms);
-        const std::int64_t step = std::max<std::int64_t>(1, settings.driver_pause_step_ms);
-        for (std::int64_t slept = 0; slept < rule.pause_ms; slept += step) {
+        // Real time, not the engine clock: this is a pause, and a test's manual clock must not stall it.
+        const auto step = std::chrono::milliseconds(std::max<std::int64_t>(1, settings.driver_pause_step_ms));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(rule.pause_ms);
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
             if (cancelled()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step, rule.pause_ms - slept)));
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, end - now));
         }
     }
     result.elapsed_ms = elapsed_ms();

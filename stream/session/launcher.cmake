@@ -12,6 +12,11 @@ tw_library(tw_session
     stats_reporter.cpp
   PUBLIC_LIBS tw_asio tw_status tw_nat tw_platform_clock nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
   PRIVATE_LIBS tw_log_text PkgConfig::SODIUM)
+# GCC reports that ThreadSanitizer does not model the atomic_thread_fence asio
+# uses; that note is not an error in our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
+  target_compile_options(tw_session PUBLIC -Wno-tsan)
+endif()
 if(TW_TEST_HOOKS)
   target_compile_definitions(tw_session PRIVATE TW_TEST_HOOKS)
 endif()

@@ -43,10 +43,12 @@ bool Launcher::wait_for(const bool& done, std::uint64_t deadline_us, const std::
 }
 
 bool Launcher::sleep_cancellable(std::int64_t ms, std::int64_t step_ms) {
-    const std::int64_t step = std::max<std::int64_t>(1, step_ms);
-    for (std::int64_t slept = 0; slept < ms; slept += step) {
+    // Measured against the end time so many short steps do not add up to a longer pause.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto step = std::chrono::milliseconds(std::max<std::int64_t>(1, step_ms));
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
         if (is_cancelled()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step, ms - slept)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, end - now));
     }
     return true;
 }

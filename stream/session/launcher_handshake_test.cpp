@@ -238,7 +238,7 @@ TEST_F(HandshakeTest, FilteredPortTimesOutAfterThreeConnectTriesPerAttempt) {
     sim::FilteredPort filtered;
     ASSERT_TRUE(filtered.open()) << "could not fill the accept queue of a loopback listener";
     Launcher launcher;
-    launcher.set_handshake_settings(scaled_settings(0.1));  // 1.5 s attempts, 3.2 s budget
+    launcher.set_handshake_settings(scaled_settings(0.2));  // 3 s attempts of 1 s tries, 6.4 s budget
     const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(launcher.connect(agent_params(filtered.port()), nullptr));
     const auto took = std::chrono::steady_clock::now() - began;
@@ -248,12 +248,12 @@ TEST_F(HandshakeTest, FilteredPortTimesOutAfterThreeConnectTriesPerAttempt) {
     EXPECT_EQ(info.attempts, 2);
     EXPECT_EQ(handshake_exit_code(info.kind), 4);
     const std::string where = "127.0.0.1:" + std::to_string(filtered.port());
-    EXPECT_EQ(logs.count("Launcher: TCP connect try 1 to " + where + " failed: timed out - retrying in 200 ms"), 2u);
-    EXPECT_EQ(logs.count("Launcher: TCP connect try 2 to " + where + " failed: timed out - retrying in 200 ms"), 2u);
+    EXPECT_EQ(logs.count("Launcher: TCP connect try 1 to " + where + " failed: timed out - retrying in 400 ms"), 2u);
+    EXPECT_EQ(logs.count("Launcher: TCP connect try 2 to " + where + " failed: timed out - retrying in 400 ms"), 2u);
     EXPECT_EQ(logs.count("Launcher: TCP connect try 3"), 0u) << "the third try ends the attempt";
     EXPECT_EQ(logs.count("Launcher: cannot reach " + where + " (timed out) - the control port is closed or filtered"), 2u);
-    EXPECT_EQ(logs.count("Launcher: handshake attempt 1 failed (timeout) - retrying in 25 ms"), 1u);
-    EXPECT_GE(took, std::chrono::milliseconds(2900)) << "two attempts of 1.5 s each";
+    EXPECT_EQ(logs.count("Launcher: handshake attempt 1 failed (timeout) - retrying in 50 ms"), 1u);
+    EXPECT_GE(took, std::chrono::milliseconds(5900)) << "two attempts of 3 s each";
 }
 
 TEST_F(HandshakeTest, CancellationEndsAConnectPromptly) {
@@ -262,11 +262,20 @@ TEST_F(HandshakeTest, CancellationEndsAConnectPromptly) {
     ASSERT_TRUE(filtered.open());
     Launcher launcher;  // the real timings: a 5 s connect try, 15 s attempts
     launcher.set_handshake_settings(scaled_settings(1.0));
+    // Cancel a second in, well inside the first 5 s connect try.
     const auto began = std::chrono::steady_clock::now();
-    launcher.cancel_predicate = [began] { return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(150); };
+    std::atomic<std::int64_t> cancelled_at_ms{-1};
+    launcher.cancel_predicate = [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        if (ms < 1000) return false;
+        std::int64_t unset = -1;
+        cancelled_at_ms.compare_exchange_strong(unset, ms);
+        return true;
+    };
     EXPECT_FALSE(launcher.connect(agent_params(filtered.port()), nullptr));
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "cancellation must be seen within a slice";
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_GE(cancelled_at_ms.load(), 1000);
+    EXPECT_LT(took_ms - cancelled_at_ms.load(), 500) << "cancellation must be seen within a slice";
     // One attempt had started, so its class is on record.
     const HandshakeFailureInfo info = read_last_handshake_failure();
     EXPECT_EQ(info.attempts, 1);

@@ -76,15 +76,22 @@ TEST_F(SessionTest, PingsAndStatisticsAtTheirCadenceWithTheSmoothedRoundTrip) {
     const auto pings = agent->lines_of_type("ping");
     const auto stats = agent->lines_of_type("stats");
     ASSERT_GE(pings.size(), 5u);
-    for (std::size_t i = 1; i < pings.size(); ++i) {
-        // Timers never fire early; allow a little for the two ends' clocks.
-        EXPECT_GE(pings[i].at_us - pings[i - 1].at_us, 280'000u) << "ping " << i;
+    std::uint64_t previous_ts = 0;
+    for (std::size_t i = 0; i < pings.size(); ++i) {
         const auto j = nlohmann::json::parse(pings[i].text);
-        EXPECT_TRUE(j["ts"].is_number_unsigned());
-        EXPECT_EQ(pings[i].text, "{\"ts\":" + std::to_string(j["ts"].get<std::uint64_t>()) + ",\"type\":\"ping\"}");
+        ASSERT_TRUE(j["ts"].is_number_unsigned()) << pings[i].text;
+        const auto ts = j["ts"].get<std::uint64_t>();
+        EXPECT_EQ(pings[i].text, "{\"ts\":" + std::to_string(ts) + ",\"type\":\"ping\"}");
+        // The next ping is armed after this one was stamped: never closer than 300 ms.
+        if (i > 0) {
+            EXPECT_GE(ts - previous_ts, 300'000u) << "ping " << i;
+        }
+        previous_ts = ts;
     }
+    // At most one line a second (the exact rule is checked on a manual clock);
+    // a tick every 100 ms would put them 100 ms apart.
     for (std::size_t i = 1; i < stats.size(); ++i) {
-        EXPECT_GE(stats[i].at_us - stats[i - 1].at_us, 950'000u) << "stats " << i;
+        EXPECT_GE(stats[i].at_us - stats[i - 1].at_us, 600'000u) << "stats " << i;
     }
     const auto last = nlohmann::json::parse(stats.back().text);
     EXPECT_EQ(stats.back().text.rfind("{\"decoded_fps\":", 0), 0u) << stats.back().text;
@@ -121,7 +128,9 @@ TEST_F(SessionTest, FullQueueDropsTheOldestWaitingLine) {
         EXPECT_EQ(nlohmann::json::parse(q[i])["n"].get<int>(), first + static_cast<int>(i));
     }
     EXPECT_GE(first, 64) << "at least 64 of the 128 lines had to go";
-    EXPECT_EQ(texts_of("filler").size(), 1u) << "the line being written is never dropped";
+    std::size_t fillers = 0;
+    for (const auto& l : agent->lines()) fillers += l.text.rfind("{\"pad\":\"ppp", 0) == 0 && l.text.size() == big.size();
+    EXPECT_EQ(fillers, 1u) << "the line being written is never dropped";
 }
 
 TEST_F(SessionTest, EndSessionIsSentAndConfirmed) {
