@@ -6,4 +6,4 @@ tw_library(tw_audio_fec_buffer
 
 tw_test(tw_audio_fec_buffer_test
   SOURCES audio_fec_buffer_test.cpp
-  LIBS tw_audio_fec_buffer tw_sim_agent_fec)
+  LIBS tw_audio_fec_buffer tw_sim_agent_fec tw_fec)

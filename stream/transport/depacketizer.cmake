@@ -7,10 +7,10 @@ tw_library(tw_depacketizer
 
 tw_test(tw_depacketizer_test
   SOURCES depacketizer_test.cpp
-  LIBS tw_depacketizer tw_sim_agent_fec PkgConfig::SODIUM)
+  LIBS tw_depacketizer tw_sim_agent_fec tw_fec PkgConfig::SODIUM)
 
 tw_test(tw_depacketizer_stream_test
   SOURCES depacketizer_stream_test.cpp
-  LIBS tw_depacketizer tw_sim_agent_fec PkgConfig::SODIUM
+  LIBS tw_depacketizer tw_sim_agent_fec tw_fec PkgConfig::SODIUM
   LABELS tsan
   TIMEOUT 300)

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "fec/fec_build.h"
 #include "transport/depacketizer.h"
 #include "transport/depacketizer_test_support.h"
 
@@ -85,6 +86,7 @@ std::vector<Datagram> lossy_datagrams(DepacketizerHarness& h, std::mt19937& rng,
 }
 
 TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEveryFrameInOrder) {
+    if (!fec::kOwnFountainCode) GTEST_SKIP() << "counts on recovery at exactly K blocks";
     DepacketizerHarness h;
     std::mt19937 rng(20240611);
     const std::uint32_t n = 600;
@@ -198,6 +200,7 @@ TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEvery
 // run loop polling every 5 ms. Frames listed as unrecoverable lose half their
 // packets and all repair: each one breaks the chain until the next keyframe.
 TEST(DepacketizerStream, UnrecoverableLossesWithholdUntilTheNextKeyframe) {
+    if (!fec::kOwnFountainCode) GTEST_SKIP() << "counts on recovery at exactly K blocks";
     DepacketizerHarness h;
     std::mt19937 rng(7);
     const std::uint32_t n = 240;

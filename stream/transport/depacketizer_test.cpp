@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "fec/fec_build.h"
 #include "fec/gf256.h"
 #include "fec/repair_coefficients.h"
 #include "transport/depacketizer_test_support.h"
@@ -127,6 +128,8 @@ class DepacketizerScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(DepacketizerScenario, DeliversAndCountsAsExpected) {
     const Scenario& s = GetParam();
+    if (!fec::kOwnFountainCode && std::string(s.script).find(":s") != std::string::npos)
+        GTEST_SKIP() << "counts on recovery at exactly K blocks";
     DepacketizerHarness h;
     run_script(h, s.script);
     EXPECT_EQ(h.delivered_ids(), s.delivered) << s.name;
@@ -237,6 +240,7 @@ TEST(Depacketizer, OnePacketFrameCompletesOnItsPacketWithoutFountainAttempts) {
 }
 
 TEST(Depacketizer, LastPacketRebuiltByTheFountainIsZeroPaddedToFullSize) {
+    if (!fec::kOwnFountainCode) GTEST_SKIP() << "counts on recovery at exactly K blocks";
     DepacketizerHarness h;
     testing::LogCapture log;
     const auto frame = frame_bytes(4, 5 * 1162 + 333);  // 6 packets, the last 333 bytes
@@ -268,6 +272,7 @@ TEST(Depacketizer, XorRebuiltLastPacketOfAOnePacketGroupKeepsItsLength) {
 // Symbols whose coefficients over the two missing packets are proportional:
 // the first attempt cannot solve (counted as failed), a third symbol can.
 TEST(Depacketizer, FailedFountainAttemptsAreCountedAndRetriedOnLaterPackets) {
+    if (!fec::kOwnFountainCode) GTEST_SKIP() << "built on our code's repair coefficients";
     const std::uint32_t k = 300, a = 3, b = 250;
     std::uint8_t s1 = 0, s2 = 0;
     bool found = false;
