@@ -109,15 +109,44 @@ void UdpReceiver::start_receive() {
 }
 
 void UdpReceiver::handle_receive(const std::error_code& ec, std::size_t n) {
-    // The handlers run one at a time on the strand, so the buffer just filled
-    // stays untouched while it is sorted: the next receive goes to the other one.
+    // The handlers run one at a time on the strand. The datagram that woke us
+    // is sorted first, then whatever queued behind it, and only then is the
+    // next receive posted, so datagrams are sorted in their arrival order.
     const int idx = buffer_index_;
     buffer_index_ = idx ^ 1;
-    {
-        std::shared_lock lock(socket_mutex_);
-        start_receive();
-    }
     on_datagram(ec, buffers_[idx].data(), ec ? 0 : n, senders_[idx]);
+    if (!ec) drain_queued();
+    std::shared_lock lock(socket_mutex_);
+    start_receive();
+}
+
+void UdpReceiver::drain_queued() {
+    // A few batches at most, so one busy socket does not hold a network thread.
+    constexpr int kRounds = 4;
+    std::array<net::DatagramSlot, kDrainBatch> slots;
+    for (int round = 0; round < kRounds && running(); ++round) {
+        for (int i = 0; i < kDrainBatch; ++i) {
+            slots[i].data = drain_buffers_[i].data();
+            slots[i].capacity = drain_buffers_[i].size();
+            slots[i].length = 0;
+        }
+        int got;
+        {
+            std::shared_lock lock(socket_mutex_);
+            if (!socket_.is_open()) return;
+            got = net::receive_datagrams(socket_.native_handle(), slots.data(), kDrainBatch);
+        }
+        if (got < 0) {
+            const int code = net::last_socket_error();
+            on_datagram(std::error_code(code, std::system_category()), nullptr, 0, senders_[0]);
+            return;
+        }
+        for (int i = 0; i < got; ++i) {
+            const Endpoint from(asio::ip::address_v4(ntohl(slots[i].from.sin_addr.s_addr)), ntohs(slots[i].from.sin_port));
+            on_datagram({}, slots[i].data, slots[i].length, from);
+        }
+        if (got < kDrainBatch) return;
+    }
 }
 
 void UdpReceiver::on_datagram(const std::error_code& ec, const std::uint8_t* data, std::size_t n,

@@ -158,6 +158,7 @@ public:
 private:
     void start_receive();
     void handle_receive(const std::error_code& ec, std::size_t n);
+    void drain_queued();
     void on_datagram(const std::error_code& ec, const std::uint8_t* data, std::size_t n, const Endpoint& sender);
 
     bool send_raw(const Endpoint& to, const std::uint8_t* data, std::size_t length);
@@ -197,6 +198,10 @@ private:
     std::array<std::array<std::uint8_t, kReceiveBufferSize>, 2> buffers_{};
     std::array<Endpoint, 2> senders_{};
     int buffer_index_ = 0;
+    // What else is queued after a wake-up is taken in batches (one system
+    // call for many datagrams); used only by the receive handler.
+    static constexpr int kDrainBatch = 16;
+    std::array<std::array<std::uint8_t, kReceiveBufferSize>, kDrainBatch> drain_buffers_{};
 
     MediaSink media_sink_;
     std::mutex control_mutex_;

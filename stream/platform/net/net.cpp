@@ -99,6 +99,29 @@ long send_datagram(SocketHandle sock, const void* data, std::size_t length, cons
     }
 }
 
+int receive_datagrams(SocketHandle sock, DatagramSlot* slots, int count) {
+    constexpr int kMax = 64;
+    if (count <= 0) return 0;
+    if (count > kMax) count = kMax;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    for (int i = 0; i < count; ++i) {
+        iov[i] = {slots[i].data, slots[i].capacity};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &slots[i].from;
+        msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+    }
+    int n;
+    do {
+        n = ::recvmmsg(sock, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return is_would_block(errno) ? 0 : -1;
+    for (int i = 0; i < n; ++i) slots[i].length = msgs[i].msg_len;
+    return n;
+}
+
 bool resolve_ipv4(const std::string& host, std::uint16_t port, sockaddr_in& out, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_INET;

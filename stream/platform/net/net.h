@@ -58,6 +58,19 @@ bool set_tos(SocketHandle sock, int tos);
 // One datagram, never raising SIGPIPE. Bytes sent, or -1 (cause in errno).
 long send_datagram(SocketHandle sock, const void* data, std::size_t length, const sockaddr_in& to);
 
+// One slot of a batch receive: the caller's buffer, filled with one datagram.
+struct DatagramSlot {
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+    std::size_t length = 0;  // bytes received (a longer datagram is cut to capacity)
+    sockaddr_in from{};
+};
+
+// Takes up to count datagrams already queued on a non-blocking read, in one
+// system call. The number received (0 when nothing was queued), or -1 with
+// the cause in errno.
+int receive_datagrams(SocketHandle sock, DatagramSlot* slots, int count);
+
 // First IPv4 address of host (a name or a literal) for UDP; false with the
 // resolver's message in error otherwise.
 bool resolve_ipv4(const std::string& host, std::uint16_t port, sockaddr_in& out, std::string& error);
