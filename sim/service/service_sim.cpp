@@ -125,6 +125,10 @@ std::string LoggedRequest::query_param(const std::string& name) const {
 
 std::vector<Route> standard_routes() {
     const Answer not_scripted = Answer::json(404, R"({"detail":"Not scripted"})");
+    // Nothing to read: a short wait, then "no content", so a reader polling it does not spin.
+    Answer quiet_read = Answer::json(204, "");
+    quiet_read.content_type.clear();
+    quiet_read.delay_ms = 100;
     return {
         {kSessionsActive, "GET", "/api/sessions/active",
          Answer::json(200, R"({"id":"sim-session","status":"running","durationSec":0,"costCents":0,"serverHostname":"sim-host"})"),
@@ -137,6 +141,9 @@ std::vector<Route> standard_routes() {
         {kIceConfig, "GET", "/api/ice", not_scripted, nullptr},
         {kRelays, "GET", "/api/relays", not_scripted, nullptr},
         {kDiagnosticsLogs, "POST", "/api/diagnostics/logs", Answer::json(201, R"({"id":"sim-log-1"})"), nullptr},
+        // Scripted rows only; a control bridge that carries the bytes adds its own routes.
+        {kControlWrite, "POST", "/api/control/[^/]+/write", Answer::json(200, ""), nullptr},
+        {kControlRead, "GET", "/api/control/[^/]+/read", quiet_read, nullptr},
     };
 }
 
@@ -222,7 +229,8 @@ struct ServiceSim::Impl {
             entry.seq = next_seq++;
             const bool authorized = options.expected_token.empty() ||
                                     entry.header("Authorization") == "Bearer " + options.expected_token;
-            for (auto& r : routes) {
+            for (auto it_route = routes.rbegin(); it_route != routes.rend(); ++it_route) {
+                RouteEntry& r = *it_route;
                 if (r.route.method != req.method || !std::regex_match(req.path, r.pattern)) continue;
                 entry.endpoint = r.route.name;
                 if (!authorized) {

@@ -28,6 +28,8 @@ inline constexpr const char* kIceCandidatePost = "ice_candidate_post";  // POST 
 inline constexpr const char* kIceConfig = "ice_config";                 // GET /api/ice[?session_id=]
 inline constexpr const char* kRelays = "relays";                        // GET /api/relays
 inline constexpr const char* kDiagnosticsLogs = "diagnostics_logs";     // POST /api/diagnostics/logs
+inline constexpr const char* kControlWrite = "control_write";           // POST /api/control/{session}/write
+inline constexpr const char* kControlRead = "control_read";             // GET /api/control/{session}/read?timeout=
 
 struct Answer {
     enum class Kind {
@@ -119,7 +121,9 @@ public:
     // "127.0.0.1:port", the engine's backend host text for this simulator.
     std::string host_text() const;
 
-    // Adds a route, or replaces the one with the same name.
+    // Adds a route, or replaces the one with the same name. A request goes to
+    // the last added route that matches it, so an added route takes over the
+    // paths of a standard one.
     void add_route(Route route);
     bool has_route(const std::string& name) const;
     // Requests to a route without this bearer token get 401 (empty: no check).

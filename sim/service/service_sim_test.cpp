@@ -121,6 +121,21 @@ TEST(ServiceSim, AddedRoutesWithHandlers) {
     EXPECT_FALSE(sim.wait_for_requests("echo", 3, 50ms));
 }
 
+TEST(ServiceSim, AddedRouteTakesOverAStandardPath) {
+    ServiceSim sim;
+    ASSERT_TRUE(sim.start());
+    EXPECT_EQ(call("127.0.0.1", sim.port(), http::Verb::Post, "/api/control/s1/write", "", "abc").status, 200);
+    EXPECT_EQ(call("127.0.0.1", sim.port(), http::Verb::Get, "/api/control/s1/read?timeout=1").status, 204);
+    sim.add_route({"bridge_write", "POST", "/api/control/([^/]+)/write", Answer{},
+                   [](const LoggedRequest& r) { return Answer::json(200, "bridged " + r.body); }});
+    EXPECT_EQ(call("127.0.0.1", sim.port(), http::Verb::Post, "/api/control/s1/write", "", "abc").body, "bridged abc");
+    const auto log = sim.requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].endpoint, kControlWrite);
+    EXPECT_EQ(log[1].endpoint, kControlRead);
+    EXPECT_EQ(log[2].endpoint, "bridge_write");
+}
+
 TEST(ServiceSim, TruncatedAndDroppedAnswers) {
     ServiceSim sim;
     Answer cut = Answer::json(200, R"({"id":"0123456789"})");
