@@ -99,6 +99,32 @@ TEST(NetLayer, SendsNeverRaiseSigpipe) {
     ::close(sv[0]);
 }
 
+TEST(NetLayer, BatchReceiveTakesWhatIsQueuedAndCutsLongDatagrams) {
+    Udp rx, tx;
+    ASSERT_TRUE(set_non_blocking(rx.fd, true));
+    std::uint8_t bufs[4][8];
+    DatagramSlot slots[4];
+    for (int i = 0; i < 4; ++i) slots[i] = {bufs[i], sizeof bufs[i], 0, {}};
+    EXPECT_EQ(receive_datagrams(rx.fd, slots, 4), 0) << "nothing queued";
+    const std::uint8_t a[] = {1, 2, 3};
+    const std::uint8_t b[] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_EQ(send_datagram(tx.fd, a, sizeof a, rx.addr), 3);
+    ASSERT_EQ(send_datagram(tx.fd, b, sizeof b, rx.addr), 12);
+    ASSERT_EQ(wait_socket(rx.fd, 1, 1000), 1);
+    int got = 0;
+    for (int tries = 0; tries < 100 && got < 2; ++tries) {
+        const int n = receive_datagrams(rx.fd, slots + got, 4 - got);
+        ASSERT_GE(n, 0);
+        got += n;
+    }
+    ASSERT_EQ(got, 2);
+    EXPECT_EQ(slots[0].length, 3u);
+    EXPECT_EQ(bufs[0][2], 3);
+    EXPECT_EQ(slots[1].length, 8u) << "cut to the slot's capacity";
+    EXPECT_EQ(ntohs(slots[0].from.sin_port), ntohs(tx.addr.sin_port));
+    EXPECT_EQ(receive_datagrams(kInvalidSocket, slots, 4), -1);
+}
+
 TEST(NetLayer, ResolvesLiteralsAndReportsFailures) {
     sockaddr_in a{};
     std::string error;
