@@ -5,7 +5,6 @@
 
 #include "platform/clock/clock.h"
 #include "session/control_messages.h"
-#include "session/log_text.h"
 #include "session/stats_arithmetic.h"
 
 namespace tw {
@@ -206,20 +205,22 @@ void StatsReporter::on_line(const std::error_code& error, std::size_t length) {
     start_read();
 }
 
-void StatsReporter::handle_line(const std::string& line) {
-    if (line.empty()) return;
+bool is_pong_line(const std::string& line) {
+    if (line.empty()) return false;
     try {
-        const nlohmann::json message = nlohmann::json::parse(line);
-        const std::uint64_t sent = last_ping_us_.load(std::memory_order_acquire);
-        if (control_message_type(message) == "pong" && sent > 0) {
-            const float sample = (static_cast<float>(static_cast<double>(now_us()) - static_cast<double>(sent))) / 1000.0f;
-            if (sample >= 0.0f) {
-                smooth_rtt(sample);
-                spdlog::trace("StatsReporter: pong rtt={:.1f}ms", sample);
-            }
-        }
+        return control_message_type(nlohmann::json::parse(line)) == "pong";
     } catch (...) {
-        // A line that is not JSON, not an object or has a non-text "type" is ignored.
+        return false;  // not JSON, not an object, or a "type" that is not text
+    }
+}
+
+void StatsReporter::handle_line(const std::string& line) {
+    const std::uint64_t sent = last_ping_us_.load(std::memory_order_acquire);
+    if (!is_pong_line(line) || sent == 0) return;
+    const float sample = static_cast<float>(static_cast<double>(now_us()) - static_cast<double>(sent)) / 1000.0f;
+    if (sample >= 0.0f) {
+        smooth_rtt(sample);
+        spdlog::trace("StatsReporter: pong rtt={:.1f}ms", sample);
     }
 }
 

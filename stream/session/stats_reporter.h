@@ -107,6 +107,10 @@ private:
     std::uint64_t last_sent_us_ = 0;  // 0: no "stats" line sent yet
 };
 
+// True for an agent line whose "type" is "pong". Any other line, also one that
+// is not JSON or not an object or has a "type" that is not text, is false.
+bool is_pong_line(const std::string& line);
+
 std::shared_ptr<StatsReporter> create_stats_reporter(asio::io_context& io, StatsReporter::Strand strand);
 
 }  // namespace tw
