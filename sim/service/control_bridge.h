@@ -21,8 +21,7 @@
 
 namespace tw::sim {
 
-inline constexpr const char* kControlWrite = "control_write";  // POST /api/control/{session}/write
-inline constexpr const char* kControlRead = "control_read";    // GET /api/control/{session}/read?timeout=
+// The bridge answers the simulator's kControlWrite and kControlRead rows.
 
 struct ControlBridgeOptions {
     // Longest hold of one read, whatever its timeout parameter asks.

@@ -15,3 +15,9 @@ tw_test(tw_relay_proxy_test
   SOURCES relay_hello_test.cpp relay_proxy_test.cpp relay_client_session_test.cpp
   LIBS tw_relay_proxy tw_platform_clock
   LABELS tsan TIMEOUT 120)
+
+tw_test(tw_saas_control_test
+  SOURCES saas_control_test.cpp
+  LIBS tw_saas_relay_channel tw_sim_service_control_bridge spdlog::spdlog
+  ENV "no_proxy=*" "NO_PROXY=*"
+  LABELS tsan)
