@@ -169,7 +169,7 @@ void region_xor(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
 }
 
 void region_scale(std::uint8_t* dst, std::uint8_t c, std::size_t len) {
-    if (c == 1) return;
+    if (c == 1 || len == 0) return;
     if (c == 0) {
         std::memset(dst, 0, len);
         return;
