@@ -10,3 +10,8 @@ tw_library(tw_sim_agent_control
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
   target_compile_options(tw_sim_agent_control PUBLIC -Wno-tsan)
 endif()
+tw_test(tw_sim_agent_control_test SOURCES agent_control_test.cpp LIBS tw_sim_agent_control)
+if(TARGET tw_sim_agent_control_test)
+  target_compile_definitions(tw_sim_agent_control_test PRIVATE TW_SIM_AGENT_PROGRAM="$<TARGET_FILE:tw-sim-agent>")
+  add_dependencies(tw_sim_agent_control_test tw-sim-agent)
+endif()

@@ -94,6 +94,7 @@ bool Launcher::connect(const ConnectionParams& params, SDL_Window* window) {
     run_stage(stages.start_candidate_reader);
 
     spdlog::debug("Launcher: starting stats reporter");
+    if (stats_reporter_) stats_reporter_->stop();
     stats_reporter_ = create_stats_reporter(io_, control_strand_);
     stats_reporter_->set_control_socket(control_socket_);
     stats_reporter_->set_callbacks(StatsReporter::Callbacks{

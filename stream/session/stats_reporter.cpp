@@ -18,7 +18,7 @@ StatsReporter::StatsReporter(asio::io_context& io, Strand strand)
       last_arrival_us_(now_us()) {}
 
 StatsReporter::~StatsReporter() {
-    running_.store(false, std::memory_order_release);
+    if (running_.exchange(false, std::memory_order_acq_rel)) spdlog::info("StatsReporter: stopped");
     // The last reference goes when no handler of ours is pending any more.
     stats_timer_.cancel();
     ping_timer_.cancel();
