@@ -63,6 +63,12 @@ UdpReceiver::UdpReceiver(Passkey, asio::io_context& io)
 
 UdpReceiver::~UdpReceiver() {
     stop();
+    // A probe loop may run without the receive loop (it can start first).
+    probe_loop_active_.store(false);
+    {
+        std::lock_guard lock(timer_mutex_);
+        if (probe_timer_) probe_timer_->cancel();
+    }
     // Completions still queued on the network threads refer to this object:
     // let them drain unless nobody runs the context any more.
     const auto deadline = clock::monotonic_us() + 2000000;
@@ -194,10 +200,7 @@ void UdpReceiver::on_datagram(const std::error_code& ec, const std::uint8_t* dat
 }
 
 void UdpReceiver::stop() {
-    if (!running_.exchange(false)) {
-        stopped_.store(true);
-        return;
-    }
+    if (!running_.exchange(false)) return;
     stopped_.store(true);
     probe_loop_active_.store(false);
     {

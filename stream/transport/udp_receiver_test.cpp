@@ -317,6 +317,11 @@ TEST(UdpReceiverLifecycle, StartOnceStopLogsCountersStopBeforeStartKeepsTheSocke
     ASSERT_NE(idle, nullptr);
     idle->stop();
     EXPECT_NE(idle->local_port(), 0) << "stop before start leaves the socket open";
+    EXPECT_EQ(logs->count("UdpReceiver: stopped"), 0) << "and does nothing else";
+    idle->start();
+    EXPECT_TRUE(idle->running()) << "a receiver that never ran can still start";
+    idle->stop();
+    logs->clear();
 
     std::atomic<int> media{0};
     rx->set_media_sink([&](const std::uint8_t*, std::size_t, const UdpReceiver::Endpoint&) { ++media; });
