@@ -21,3 +21,9 @@ tw_test(tw_saas_control_test
   LIBS tw_saas_relay_channel tw_sim_service_control_bridge spdlog::spdlog
   ENV "no_proxy=*" "NO_PROXY=*"
   LABELS tsan)
+
+tw_test(tw_relay_service_test
+  SOURCES relay_service_test.cpp
+  LIBS tw_saas_relay_channel tw_sim_service_control_bridge tw_sim_agent_control
+  ENV "no_proxy=*" "NO_PROXY=*"
+  LABELS tsan TIMEOUT 120)
