@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock/clock.h"
@@ -58,10 +59,10 @@ bool UdpReceiver::fallback_preconditions(const std::string& host, std::uint16_t 
         spdlog::warn("UdpReceiver: {} skipped - the probe token is not set", kWhat);
         return false;
     }
-    std::error_code ec;
-    const auto address = asio::ip::make_address_v4(host, ec);
-    if (ec) return false;  // is_public_ipv4 accepts leading zeros the parser may refuse
-    published = Endpoint(address, port);
+    // The literal may carry leading zeros ("011.2.3.4"), which the address parser refuses.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(host.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
+    published = Endpoint(asio::ip::address_v4((a << 24) | (b << 16) | (c << 8) | d), port);
     std::lock_guard lock(peer_mutex_);
     if (peer_.port() != 0 && peer_ != published) {
         spdlog::info("UdpReceiver: {} skipped - the peer target is {}:{}, not the published {}:{}", kWhat,
