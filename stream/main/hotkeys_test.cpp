@@ -30,8 +30,6 @@ struct GrammarCase {
     std::vector<std::pair<std::size_t, Hotkey>> expected;
 };
 
-void PrintTo(const GrammarCase& c, std::ostream* os) { *os << '"' << c.spec << '"'; }
-
 class HotkeyGrammar : public ::testing::TestWithParam<GrammarCase> {};
 
 TEST_P(HotkeyGrammar, Applies) {
@@ -85,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first '=' separates; the rest is the binding.
         GrammarCase{"stats==F3", {}},
         // A bad entry for an action does not count as setting it.
-        GrammarCase{"menu=Ctrl+Meta;menu=F6", {{kHotkeyMenu, key(SDLK_F6)}}}));
+        GrammarCase{"menu=Ctrl+Meta;menu=F6", {{kHotkeyMenu, key(SDLK_F6)}}}),
+    [](const ::testing::TestParamInfo<GrammarCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(Hotkeys, MatchesNeedsKeyAndAllModifiers) {
     const Hotkeys h = default_hotkeys();
