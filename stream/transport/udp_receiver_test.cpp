@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "sim/agent/media_peer.h"
 #include "transport/decryption.h"
@@ -177,6 +178,67 @@ TEST_F(UdpReceiverLoopback, SortsByKindOpensAndCountsEveryDrop) {
     EXPECT_EQ(audio->auth_failures(), 1u);   // parity flag flipped
     EXPECT_EQ(rx->packets(), 12u);  // the sorters drop some, but all were media to the socket
     EXPECT_EQ(rx->runts(), 2u);
+}
+
+TEST(UdpReceiverImpairedLink, SeededLossDuplicationAndReorderingArriveAsTheLinkSentThem) {
+    IoThreads io(2);
+    auto rx = UdpReceiver::open(io.io, 0);
+    ASSERT_NE(rx, nullptr);
+    const auto key = key_of(9);
+    auto dec = make_decryption();
+    ASSERT_TRUE(dec->set_key(key.data(), 32));
+    sim::LinkImpairment imp;
+    imp.loss = 0.1;
+    imp.duplicate = 0.1;
+    imp.reorder = 0.1;
+    imp.seed = 7;
+    sim::MediaPeer peer;
+    sim::MediaPeerOptions o;
+    o.key = key;
+    o.impairment = imp;
+    ASSERT_TRUE(peer.start(o));
+    peer.set_client("127.0.0.1", rx->local_port());
+    std::mutex m;
+    std::vector<std::uint32_t> frames;
+    rx->set_media_sink([&](const std::uint8_t* d, std::size_t n, const UdpReceiver::Endpoint&) {
+        std::array<std::uint8_t, 64> out{};
+        std::size_t len = 0;
+        ASSERT_TRUE(dec->decrypt(d, d + 22, n - 22, out.data(), out.size(), &len));
+        MediaHeader h;
+        parse_media_header(d, n, h);
+        std::lock_guard lock(m);
+        frames.push_back(h.frame_id);
+    });
+    rx->start();
+    // The same seed over the same sequence gives the order the socket must see.
+    sim::ImpairedLink model(imp);
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        sim::MediaFields f;
+        f.frame_id = i;
+        peer.send_media(f, {static_cast<std::uint8_t>(i)});  // the link may drop, repeat or hold it
+        for (auto& d : model.push({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)})) {
+            want.push_back(static_cast<std::uint32_t>(d[0] | (d[1] << 8)));
+        }
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    peer.flush();
+    for (auto& d : model.flush()) want.push_back(static_cast<std::uint32_t>(d[0] | (d[1] << 8)));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return frames.size() == peer.media_sent();
+    })) << frames.size() << " of " << peer.media_sent();
+    const auto link = peer.link();
+    EXPECT_GT(link.dropped(), 10u);
+    EXPECT_GT(link.duplicated(), 10u);
+    EXPECT_GT(link.reordered(), 10u);
+    std::lock_guard lock(m);
+    EXPECT_EQ(frames.size(), 300 - link.dropped() + link.duplicated());
+    EXPECT_EQ(frames, want) << "each datagram opened, in the order the link sent them";
+    EXPECT_FALSE(std::is_sorted(frames.begin(), frames.end())) << "some arrive out of order";
+    EXPECT_EQ(dec->auth_failures(), 0u);
+    rx->stop();
+    io.join();
 }
 
 TEST_F(UdpReceiverLoopback, MissingKeyWarningsAreThinned) {
