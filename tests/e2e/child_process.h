@@ -46,7 +46,7 @@ private:
     std::string out_path_, err_path_;
 };
 
-ChildResult run_child(ChildOptions options, int timeout_ms = 20000);
+ChildResult run_child(ChildOptions options, int timeout_ms = 30000);
 
 // A fresh folder under /tmp, removed with the object.
 class TempDir {

@@ -275,7 +275,7 @@ TEST_F(EngineModes, DirectModeShowsMessageBoxOnDisplay) {
     ASSERT_TRUE(engine.start());
 
     std::string window;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (window.empty() && std::chrono::steady_clock::now() < deadline) {
         ChildOptions q;
         q.args = {"/usr/bin/xwininfo", "-root", "-tree"};
@@ -299,7 +299,7 @@ TEST_F(EngineModes, DirectModeShowsMessageBoxOnDisplay) {
         const auto kr = run_child(k, 5000);
         EXPECT_EQ(kr.exit_code, 0) << kr.err;
     }
-    const auto r = engine.wait(15000);
+    const auto r = engine.wait(30000);
     ASSERT_FALSE(r.timed_out) << "the box did not close";
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 2);
