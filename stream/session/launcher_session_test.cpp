@@ -156,6 +156,32 @@ TEST_F(SessionTest, EndSessionWaitsAtMost300MsBehindAStalledWrite) {
         "Launcher: end_session not confirmed within 300 ms - the agent's presence watchdog ends the session instead"));
     agent->pause_reading(false);
     ASSERT_TRUE(agent->wait_for_type("end_session", 1, 20000)) << "end_session never left after the stall";
+    // It waited behind the line that was already on its way.
+    const auto lines = agent->lines();
+    const auto filler = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.text.rfind("{\"pad\"", 0) == 0; });
+    const auto end = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.type == "end_session"; });
+    EXPECT_LT(filler, end);
+}
+
+TEST_F(SessionTest, AWriteErrorWarnsOnceEmptiesTheQueueAndLaterSendsLeaveNoTrace) {
+    connect();
+    agent->pause_reading(true);
+    launcher->send_control("{\"pad\":\"" + std::string(8u << 20, 'p') + "\",\"type\":\"filler\"}");
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 10; ++i) launcher->send_control("{\"n\":" + std::to_string(i) + ",\"type\":\"q\"}");
+    agent->reset_connections();  // the write in flight fails
+    ASSERT_TRUE(eventually([&] { return !launcher->is_running(); }));
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 5; ++i) launcher->send_control(request_idr_message());
+    launcher->end_session();
+    std::this_thread::sleep_for(100ms);
+    // The failed write warns unless the reader already reported the closed
+    // channel; either way the channel is marked closed once.
+    EXPECT_LE(logs.count("Launcher: control message send error: "), 1u);
+    EXPECT_EQ(logs.count("Launcher: control channel closed ("), 1u);
+    EXPECT_FALSE(logs.has("end_session"));
+    EXPECT_TRUE(texts_of("q").empty());
+    EXPECT_EQ(launcher->control_dropped_total(), 0u);
 }
 
 TEST_F(SessionTest, AgentClosingMarksTheSessionClosed) {
