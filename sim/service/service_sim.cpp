@@ -347,6 +347,8 @@ bool ServiceSim::start() {
     }
     if (!impl_->server->is_valid()) return false;
     auto& server = *impl_->server;
+    // Answers go out as a head and a body; without this, Nagle and delayed acks add 40 ms to each exchange.
+    server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000000);
     server.set_keep_alive_timeout(10);
     server.set_read_timeout(10, 0);
