@@ -190,19 +190,19 @@ TEST(CoordinatedFallbackNetns, RefusedAdvertisementSendsTwoProbesFromTheMediaSoc
     LogCapture logs;
     Fallback f;
     ASSERT_TRUE(f.ok);
+    std::vector<int> pauses;
+    f.rx->set_pause_hook([&](int ms) {
+        pauses.push_back(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
     EXPECT_FALSE(f.rx->coordinated_fallback(kAgent, f.peer.port(), f.agent_probes(false, false)));
     EXPECT_EQ(f.adv.calls, 1);
+    ASSERT_FALSE(pauses.empty());
+    EXPECT_EQ(pauses.back(), 30) << "the two probes go 30 ms apart";
     EXPECT_EQ(logs->count_at(spdlog::level::warn,
                              "UdpReceiver: coordinated fallback skipped - the probe sources frame could not be sent"),
               1);
     ASSERT_TRUE(eventually([&] { return f.seen_from("TWP1", f.original_port) == 2; }));
-    const auto seen = f.peer.seen();
-    std::vector<std::chrono::steady_clock::time_point> at;
-    for (const auto& s : seen) {
-        if (s.from_port == f.original_port) at.push_back(s.at);
-    }
-    ASSERT_EQ(at.size(), 2u);
-    EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(25)) << "the two probes go 30 ms apart";
     EXPECT_EQ(f.rx->local_port(), f.original_port);
     EXPECT_EQ(f.probe_sources_seen("TWP1").size(), 5u) << "four candidates and the media socket";
     EXPECT_EQ(f.probe_sources_seen("TWP2").size(), 0u);

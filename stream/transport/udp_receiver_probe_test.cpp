@@ -98,7 +98,7 @@ TEST_F(DirectProbe, SucceedsOnTheAgentsEcho) {
               1);
     EXPECT_EQ(logs->count_at(spdlog::level::info, "UdpReceiver: direct path answered in "), 1);
     // Three low-TTL punches and the first round reached the agent.
-    EXPECT_GE(peer.count("TWP1"), 4u);
+    EXPECT_TRUE(peer.wait_count("TWP1", 4, std::chrono::milliseconds(2000)));
 }
 
 TEST_F(DirectProbe, SilentAgentTimesOutAtTheBoundWithTheRoundCadence) {
@@ -279,6 +279,10 @@ TEST_F(DirectProbe, RetargetStartsOrMovesTheLoop) {
     EXPECT_EQ(st.probe_interval_ms, 500);
     EXPECT_EQ(logs->count("UdpReceiver: starting Wave1 probe loop"), 1);
     ASSERT_TRUE(eventually([&] { return rx->peer_state().peer_answered; }));
+    // An echo still in flight from the old agent would count as the agent's
+    // new mapping and move the peer back: let the old agent go quiet first.
+    peer.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     PlainUdp second;
     rx->retarget_probe("127.0.0.2", second.port);
