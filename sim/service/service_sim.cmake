@@ -10,7 +10,7 @@ tw_library(tw_sim_test_pki SOURCES test_pki.cpp PRIVATE_LIBS OpenSSL::Crypto)
 
 add_executable(tw-sim-service tw_sim_service_main.cpp)
 target_compile_options(tw-sim-service PRIVATE ${TW_WARNINGS})
-target_link_libraries(tw-sim-service PRIVATE tw_sim_service tw_sim_test_pki nlohmann_json::nlohmann_json)
+target_link_libraries(tw-sim-service PRIVATE tw_sim_service tw_sim_service_control_bridge tw_sim_test_pki nlohmann_json::nlohmann_json)
 
 tw_test(tw_sim_service_test
   SOURCES service_sim_test.cpp

@@ -1,18 +1,22 @@
 // tw-sim-service: the service simulator as a program, for end-to-end runs.
 //
 //   tw-sim-service [--bind ADDR] [--port N] [--script FILE] [--answer NAME=JSON]...
-//                  [--token TOKEN] [--tls-cert FILE --tls-key FILE]
+//                  [--token TOKEN] [--tls-cert FILE --tls-key FILE] [--control-session ID=IP:PORT]...
 //   tw-sim-service --make-test-pki DIR [--pki-ip IP]... [--pki-dns NAME]...
 //
 // It prints "listening HOST:PORT" once it serves, then one line "request "
 // followed by a JSON object for every request (seq, connection, endpoint,
 // method, target, headers, body), and runs until SIGINT or SIGTERM.
+// --control-session bridges the session's control write and read calls to the
+// agent's control port at IP:PORT (an --answer for those rows replaces the bridge).
 #include <signal.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/service/control_bridge.h"
 #include "sim/service/service_script.h"
 #include "sim/service/service_sim.h"
 #include "sim/service/test_pki.h"
@@ -30,7 +35,7 @@ int usage(const char* why) {
     std::fprintf(stderr, "tw-sim-service: %s\n", why);
     std::fprintf(stderr,
                  "usage: tw-sim-service [--bind ADDR] [--port N] [--script FILE] [--answer NAME=JSON]...\n"
-                 "                      [--token TOKEN] [--tls-cert FILE --tls-key FILE]\n"
+                 "                      [--token TOKEN] [--tls-cert FILE --tls-key FILE] [--control-session ID=IP:PORT]...\n"
                  "       tw-sim-service --make-test-pki DIR [--pki-ip IP]... [--pki-dns NAME]...\n");
     return 2;
 }
@@ -48,7 +53,7 @@ std::string request_line(const tw::sim::LoggedRequest& r) {
 
 int main(int argc, char** argv) {
     tw::sim::ServiceSim::Options options;
-    std::vector<std::string> scripts, answers, pki_ips, pki_names;
+    std::vector<std::string> scripts, answers, pki_ips, pki_names, control_sessions;
     std::string pki_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
         else if (arg == "--make-test-pki" && value(v)) pki_dir = v;
         else if (arg == "--pki-ip" && value(v)) pki_ips.push_back(v);
         else if (arg == "--pki-dns" && value(v)) pki_names.push_back(v);
+        else if (arg == "--control-session" && value(v)) control_sessions.push_back(v);
         else return usage(("unknown or incomplete argument " + arg).c_str());
     }
 
@@ -94,6 +100,19 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     tw::sim::ServiceSim sim(options);
+    std::unique_ptr<tw::sim::ControlBridge> bridge;
+    for (const auto& spec : control_sessions) {
+        const auto eq = spec.find('=');
+        const auto colon = spec.rfind(':');
+        unsigned port = 0;
+        const char* port_end = spec.data() + spec.size();
+        if (eq == std::string::npos || colon == std::string::npos || colon < eq ||
+            std::from_chars(spec.data() + colon + 1, port_end, port).ptr != port_end || port == 0 || port > 65535) {
+            return usage("--control-session needs ID=IP:PORT");
+        }
+        if (!bridge) bridge = std::make_unique<tw::sim::ControlBridge>(sim);
+        bridge->add_session(spec.substr(0, eq), spec.substr(eq + 1, colon - eq - 1), static_cast<std::uint16_t>(port));
+    }
     for (const auto& file : scripts) {
         std::ifstream in(file);
         if (!in) return usage(("cannot read " + file).c_str());
