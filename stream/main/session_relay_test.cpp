@@ -19,6 +19,7 @@
 #include "main/session_workers.h"
 #include "main/status_lines.h"
 #include "session/control_messages.h"
+#include "session/diagnostics.h"
 #include "session/launcher.h"
 #include "session/launcher_test_support.h"
 #include "session/log_capture_for_test.h"
@@ -282,6 +283,51 @@ TEST_F(RelaySession, TheExitPathCountsTheRelayThreadsUntilTheyEnd) {
     EXPECT_TRUE(eventually([&] { return relay_proxy_worker_count(port) == 0; }, std::chrono::seconds(3)))
         << relay_proxy_worker_count(port);
     EXPECT_EQ(counted_session_workers(), before);
+}
+
+TEST_F(RelaySession, TheExitPathWaitsForTheRelayThreadsWithinItsBound) {
+    struct Case {
+        const char* name;
+        sim::Answer last_read;  // what the service does with the read in flight at the stop
+        ProcessEnd end;
+    };
+    sim::Answer slow = sim::Answer::json(204, "");
+    slow.delay_ms = 1200;
+    const Case cases[] = {
+        {"read returns late", slow, ProcessEnd::Normal},
+        // Held until the channel's 4 s transport time-out: longer than the exit path waits.
+        {"read never answered", sim::Answer::hang(), ProcessEnd::AtOnce},
+    };
+    for (const auto& c : cases) {
+        start_sims();
+        ConnectionParams params = session_params();
+        RelayProxy relay;
+        ASSERT_TRUE(start_session_relay(params, relay)) << c.name;
+        const std::uint16_t port = relay.port();
+        auto launcher = new_launcher();
+        ASSERT_TRUE(launcher->connect(params, nullptr)) << c.name;
+        const std::size_t reads = service->requests_for(sim::kControlRead).size();
+        service->push_answer(sim::kControlRead, c.last_read);
+        ASSERT_TRUE(service->wait_for_requests(sim::kControlRead, reads + 1, std::chrono::seconds(3))) << c.name;
+        launcher->shutdown();
+        relay.stop();
+        ASSERT_GT(relay_proxy_worker_count(port), 0) << c.name << ": the client thread waits for its reader";
+
+        ExitContext context;  // no backend: nothing to upload
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessEnd end = run_exit_path(context, "session ended", 0);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(end, c.end) << c.name;
+        EXPECT_LE(waited, std::chrono::milliseconds(kExitWorkerWaitMs + 500)) << c.name;
+        if (c.end == ProcessEnd::Normal) {
+            EXPECT_EQ(relay_proxy_worker_count(port), 0) << c.name << ": it waited for them";
+        } else {
+            EXPECT_GE(waited, std::chrono::milliseconds(kExitWorkerWaitMs - 100)) << c.name;
+            EXPECT_TRUE(logs.has("session worker(s) still running at exit")) << c.name;
+        }
+        service->stop();
+        EXPECT_TRUE(eventually([&] { return relay_proxy_worker_count(port) == 0; }, std::chrono::seconds(6))) << c.name;
+    }
 }
 
 }  // namespace
