@@ -35,17 +35,21 @@ function(tw_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-    if("tsan" IN_LIST A_LABELS)
-      add_dependencies(tw_tsan_tests ${name})
-    endif()
+  if(A_LABELS AND "tsan" IN_LIST A_LABELS)
+    add_dependencies(tw_tsan_tests ${name})
   endif()
-  if(A_ENV)
-    list(APPEND props ENVIRONMENT "${A_ENV}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Labels and environment are lists; the discovery script would split them into
+  # separate property names, so they are set by a script of our own that runs
+  # after the discovered tests are known.
+  if(A_LABELS OR A_ENV)
+    set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
+    file(WRITE ${props_file}
+      "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\" ENVIRONMENT \"${A_ENV}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # A folder shared by several components keeps one CMake fragment per component
