@@ -164,6 +164,7 @@ void Launcher::shutdown() {
 
     run_stage(stages.stop_decode_render);
     run_stage(stages.log_session_summary);
+    run_stage(stages.stop_audio_devices);
     run_stage(stages.stop_media_devices);
 
     spdlog::info("Launcher: shutdown complete");

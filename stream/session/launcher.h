@@ -19,15 +19,21 @@
 
 #include "connectivity/relay_status.h"
 #include "main/connection_params.h"
+#include "session/audio_path_counters.h"
 #include "session/client_stats.h"
 #include "session/control_handshake.h"
 #include "session/handshake_settings.h"
+#include "session/stun_servers.h"
 
 struct SDL_Window;
 
 namespace tw {
 
 class StatsReporter;
+struct LauncherAudio;
+namespace audio {
+class DeviceEnumerator;
+}
 
 // Where the media pipelines and the session's workers plug into connect and
 // shutdown. Each pipeline installs its own entries; an entry that is not
@@ -55,7 +61,14 @@ struct SessionStages {
     // (the control socket closes and the network threads are joined here)
     std::function<void()> stop_decode_render;
     std::function<void()> log_session_summary;
-    std::function<void()> stop_media_devices;  // player, audio decoder, video decoder, renderer
+    std::function<void()> stop_audio_devices;  // parity summary line, player, audio decoder
+    std::function<void()> stop_media_devices;  // video decoder, renderer
+
+    // The run loop, on every turn after the session statistics: the audio
+    // statistics line, then the audio parity buffer's time-outs.
+    std::function<void(std::uint64_t now_us)> audio_turn;
+    // The session's mute switch, applied to the player.
+    std::function<void(bool muted)> set_audio_muted;
 
     // Statistics plumbing: each ClientStats on to the input path's link
     // statistics, and the reassembly's packet counts since the previous call.
@@ -143,6 +156,30 @@ public:
     std::uint64_t packets_received_total() const { return packets_received_total_.load(std::memory_order_relaxed); }
     std::size_t io_thread_count() const { return io_threads_.size(); }
 
+    // The public STUN servers both media sockets ask (tests point them at a simulator).
+    std::vector<StunServer> stun_servers = builtin_stun_servers();
+
+    // Audio pipeline (session/launcher_audio.cpp, target tw_session_audio).
+    // Fills the audio entries of `stages`; `output` stands in for this
+    // machine's default audio output (tests drive a device of their own).
+    void install_audio_pipeline(std::shared_ptr<audio::DeviceEnumerator> output = nullptr);
+    bool start_audio_pipeline(const ConnectionParams& params);
+    // The audio socket's media sink.
+    void on_audio_datagram(const std::uint8_t* data, std::size_t length, const asio::ip::udp::endpoint& sender);
+    // Opens, decodes and plays one audio datagram; network threads and the TURN worker's thread.
+    void receive_audio(const std::uint8_t* data, std::size_t length, bool relayed);
+    // What the TURN worker's media sink calls for relayed audio (nothing before the audio pipeline started).
+    void deliver_audio_datagram(const std::uint8_t* data, std::size_t length, bool relayed) {
+        if (audio_datagram_handler_) audio_datagram_handler_(data, length, relayed);
+    }
+    // Run loop: the ten-second audio statistics line (checked once a second).
+    void log_audio_stats(std::uint64_t now_us);
+    // Run loop: the audio parity buffer's time-outs.
+    void tick_audio_parity(std::uint64_t now_us);
+    void set_player_muted(bool muted);
+    const AudioPathCounters& audio_counters() const { return audio_counters_; }
+    LauncherAudio* audio() const { return audio_.get(); }
+
     // Network threads for a machine with `hardware_threads` (0 = unknown): 2 to 4.
     static unsigned io_threads_for(unsigned hardware_threads);
     // TW_AUDIO_PARITY's words: "1", "on", "true", "yes", "enabled" in any case.
@@ -222,6 +259,11 @@ private:
     std::function<void()> draw_hook_;
 
     HandshakeSettings handshake_settings_ = HandshakeSettings::defaults();
+
+    // Audio pipeline: set while connecting, before any thread that calls it exists.
+    AudioPathCounters audio_counters_;
+    std::function<void(const std::uint8_t*, std::size_t, bool relayed)> audio_datagram_handler_;
+    std::shared_ptr<LauncherAudio> audio_;
 };
 
 }  // namespace tw
