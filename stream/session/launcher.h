@@ -30,6 +30,10 @@ struct SDL_Window;
 namespace tw {
 
 class StatsReporter;
+struct LauncherInput;
+struct InputEvent;
+class RawInputWin;
+class InputSender;
 struct LauncherAudio;
 namespace audio {
 class DeviceEnumerator;
@@ -180,6 +184,35 @@ public:
     const AudioPathCounters& audio_counters() const { return audio_counters_; }
     LauncherAudio* audio() const { return audio_.get(); }
 
+    // Input pipeline (session/launcher_input.cpp, target tw_session_input).
+    // Fills the input entries of `stages`; the other pipelines offer their
+    // parts through input_pipeline() before connect.
+    void install_input_pipeline();
+    LauncherInput* input_pipeline() const { return input_.get(); }
+    bool start_input_pipeline(const ConnectionParams& params, SDL_Window* window);
+    // Raw input records through the panel gate to the sender (main and pipeline threads).
+    void forward_input(std::vector<InputEvent>& events);
+    // Run loop: what the capture produced since the last call, through forward_input.
+    void forward_captured_input();
+    // The session window's raw input message: captures it and forwards at once (main thread).
+    void on_raw_input(const void* raw_input_handle);
+    // The client cursor's pointer and button records, through the gate (main thread).
+    void send_pointer_event(const InputEvent& event);
+    // Tells the agent every button is up, past the gate (main thread).
+    void release_pointer_buttons();
+    bool send_input_via_relay(const std::uint8_t* data, std::size_t length);
+    // The keyframe request on the media path.
+    void send_media_keyframe_request();
+    // Registers the raw input devices again (after the mouse mode changed).
+    void update_input_capture();
+    // The overlay's panel is open (written once per event-loop turn).
+    void set_panel_open(bool open);
+    bool toggle_mute();
+    bool muted() const;
+    RawInputWin* raw_input() const;
+    InputSender* input_sender() const;
+    std::uint8_t held_buttons() const;
+
     // Network threads for a machine with `hardware_threads` (0 = unknown): 2 to 4.
     static unsigned io_threads_for(unsigned hardware_threads);
     // TW_AUDIO_PARITY's words: "1", "on", "true", "yes", "enabled" in any case.
@@ -264,6 +297,9 @@ private:
     AudioPathCounters audio_counters_;
     std::function<void(const std::uint8_t*, std::size_t, bool relayed)> audio_datagram_handler_;
     std::shared_ptr<LauncherAudio> audio_;
+
+    // Input pipeline.
+    std::shared_ptr<LauncherInput> input_;
 };
 
 }  // namespace tw
