@@ -19,3 +19,8 @@ tw_test(tw_session_audio_test SOURCES launcher_audio_test.cpp
   LIBS tw_session_audio tw_platform_audio_manual tw_sim_agent_control tw_sim_agent_media tw_sim_agent_audio
        tw_sim_agent_fec tw_sim_stun tw_platform_clock
   LABELS tsan TIMEOUT 180)
+
+# End to end: the agent's tone over UDP, played through SDL's disk driver.
+tw_test(tw_session_audio_playback_test SOURCES launcher_audio_playback_test.cpp
+  LIBS tw_session_audio tw_sim_agent_control tw_sim_agent_audio_stream tw_sim_stun tw_platform_clock
+  LABELS tsan TIMEOUT 180)

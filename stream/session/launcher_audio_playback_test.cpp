@@ -1,0 +1,191 @@
+// End to end under the simulators: the agent's tone, sent as sealed Opus
+// packets over UDP (directly or in parity blocks, through a seeded lossy
+// link), reaches the session's audio socket, is decoded and played, and SDL's
+// disk driver, which plays at the device's real-time pace into a file, holds
+// the tone at the frequency and level it was sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "session/launcher_audio_test_support.h"
+#include "session/log_capture_for_test.h"
+#include "sim/agent/audio_stream.h"
+#include "sim/agent/tone_analysis.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::AudioRig;
+using test::AudioRigOptions;
+using test::eventually;
+
+struct PlaybackCase {
+    std::string name;
+    bool parity;
+    double loss;
+    friend void PrintTo(const PlaybackCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AudioPlayback : public ::testing::TestWithParam<PlaybackCase> {
+protected:
+    void SetUp() override {
+        ::unsetenv("TW_AUDIO_PARITY");
+        ::unsetenv("TW_DIRECT_CONTROL");
+        std::string pattern = (fs::temp_directory_path() / "tw_session_audio_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        played_ = dir_ / "played.raw";
+        ::setenv("SDL_AUDIODRIVER", "disk", 1);
+        ::setenv("SDL_DISKAUDIOFILE", played_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("SDL_AUDIODRIVER");
+        ::unsetenv("SDL_DISKAUDIOFILE");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::vector<float> read_played() const {
+        std::ifstream in(played_, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<float> samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        return samples;
+    }
+
+    fs::path dir_;
+    fs::path played_;
+};
+
+// RMS of each 10 ms window, sorted.
+std::vector<double> window_levels(const std::vector<float>& mono) {
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + 480 <= mono.size(); at += 480) levels.push_back(sim::rms(sim::slice(mono, at, at + 480)));
+    std::sort(levels.begin(), levels.end());
+    return levels;
+}
+
+TEST_P(AudioPlayback, TheAgentsToneIsWhatThePlayerPlayed) {
+    const PlaybackCase& c = GetParam();
+    test::LogCapture logs;
+    AudioRig rig;
+    AudioRigOptions o;
+    o.parity = c.parity;
+    o.impairment.loss = c.loss;
+    o.impairment.seed = 11;
+    rig.connect(o);
+    ASSERT_TRUE(rig.launcher->audio_counters().running.load());
+    ASSERT_TRUE(rig.peer.wait_count("TWP1", 1, 5s)) << "the agent never heard the audio socket's probe";
+
+    // The session's run loop: the statistics check and the parity buffer's time-outs.
+    std::atomic<bool> stop{false};
+    std::thread run_loop([&] {
+        while (!stop.load()) {
+            rig.launcher->stages.audio_turn(now_us());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    sim::AudioStreamSender sender;
+    sim::AudioStreamOptions so;
+    so.tone.left_hz = 1000.0;
+    so.tone.right_hz = 1500.0;
+    so.tone.amplitude = 0.5f;
+    so.parity = c.parity;
+    so.first_sequence = 5000;
+    so.packets = 152;  // 38 whole blocks
+    ASSERT_TRUE(sender.start(rig.peer, so));
+    ASSERT_TRUE(sender.wait_done(20s)) << "the agent did not finish sending";
+    EXPECT_EQ(sender.refused(), 0u);
+    EXPECT_EQ(sender.data_sent(), 152u);
+    EXPECT_EQ(sender.repairs_sent(), c.parity ? 76u : 0u);  // two per block of four
+
+    const auto link = rig.peer.link();
+    const std::uint64_t arrived = sender.data_sent() + sender.repairs_sent() - link.dropped();
+    ASSERT_TRUE(eventually([&] { return rig.launcher->audio_counters().datagrams.load() >= arrived; }, 5s))
+        << rig.launcher->audio_counters().datagrams.load() << " of " << arrived << " datagrams arrived";
+    ASSERT_TRUE(eventually([&] { return rig.player().stats().queued_ms == 0; }, 5s)) << "the device stopped pulling";
+    stop = true;
+    run_loop.join();
+
+    const auto& n = rig.launcher->audio_counters();
+    EXPECT_EQ(n.datagrams.load(), arrived);
+    EXPECT_EQ(n.decrypt_failures.load(), 0u);
+    EXPECT_EQ(n.repair_decrypt_failures.load(), 0u);
+    if (c.parity) {
+        if (c.loss == 0) {
+            EXPECT_EQ(n.repairs.load(), 76u);
+        } else {
+            EXPECT_GT(link.dropped(), 0u);
+            EXPECT_LE(n.repairs.load(), 76u);
+            EXPECT_GT(n.repairs.load(), 60u);
+        }
+    } else {
+        EXPECT_EQ(n.late.load(), 0u);
+        if (c.loss == 0) {
+            EXPECT_EQ(n.frames_decoded.load(), 152u);
+            EXPECT_EQ(n.concealed.load(), 0u);
+        } else {
+            EXPECT_GT(link.dropped(), 0u);
+            EXPECT_GT(n.concealed.load(), 0u) << "losses were bridged";
+            EXPECT_EQ(n.frames_decoded.load(), arrived);
+        }
+    }
+
+    rig.launcher->shutdown();
+    if (c.parity) {
+        const auto summary = logs.matching("Launcher: P6 audio parity — repairs=");
+        ASSERT_EQ(summary.size(), 1u);
+        // (A packet held up on a busy machine past its block's due time is
+        // concealed and then counted late; the tone check below covers that.)
+        if (c.loss > 0) {
+            EXPECT_EQ(summary[0].find("recovered=0/"), std::string::npos) << "nothing was rebuilt: " << summary[0];
+        } else {
+            EXPECT_NE(summary[0].find("recovered=0/0 attempts,"), std::string::npos) << summary[0];
+        }
+        EXPECT_NE(summary[0].find(", blocks=38,"), std::string::npos) << summary[0];
+    }
+    // Letting go of the player closes the device, which finishes the file.
+    rig.launcher.reset();
+
+    const auto played = read_played();
+    const auto left = sim::channel_of(played, 0, 2);
+    const auto right = sim::channel_of(played, 1, 2);
+    const std::size_t onset = sim::first_above(left, 0.05f);
+    ASSERT_LT(onset, left.size()) << "nothing audible was played";
+    // 900 ms of the 1.5 s sent, after the codec's and the player's start.
+    const auto l = sim::slice(left, onset + 2400, onset + 2400 + 43200);
+    const auto r = sim::slice(right, onset + 2400, onset + 2400 + 43200);
+    ASSERT_EQ(l.size(), 43200u) << "less than 900 ms of the tone was played";
+
+    EXPECT_NEAR(sim::dominant_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
+    EXPECT_NEAR(sim::dominant_frequency(r, 48000, 100, 6000, 5), 1500.0, 5.0);
+    EXPECT_LT(sim::goertzel_power(l, 1500.0, 48000), 0.01 * sim::goertzel_power(l, 1000.0, 48000))
+        << "the right channel leaks into the left";
+    const auto levels = window_levels(l);
+    EXPECT_NEAR(levels[levels.size() / 2], 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_LE(levels.back(), 0.5 / std::sqrt(2.0) * 1.2) << "louder than sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AudioPlayback,
+                         ::testing::Values(PlaybackCase{"direct", false, 0.0},
+                                           PlaybackCase{"direct_with_loss", false, 0.04},
+                                           PlaybackCase{"parity", true, 0.0},
+                                           PlaybackCase{"parity_with_loss", true, 0.04}),
+                         [](const ::testing::TestParamInfo<PlaybackCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tw
