@@ -32,6 +32,7 @@ namespace tw {
 class StatsReporter;
 struct LauncherInput;
 struct InputEvent;
+class ClientCursorHost;
 class RawInputWin;
 class InputSender;
 struct LauncherAudio;
@@ -212,6 +213,8 @@ public:
     RawInputWin* raw_input() const;
     InputSender* input_sender() const;
     std::uint8_t held_buttons() const;
+    // The session as the client cursor's host (main thread).
+    ClientCursorHost& cursor_host();
 
     // Network threads for a machine with `hardware_threads` (0 = unknown): 2 to 4.
     static unsigned io_threads_for(unsigned hardware_threads);
@@ -300,6 +303,7 @@ private:
 
     // Input pipeline.
     std::shared_ptr<LauncherInput> input_;
+    std::shared_ptr<ClientCursorHost> cursor_host_;
 };
 
 }  // namespace tw

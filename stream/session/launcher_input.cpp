@@ -10,6 +10,7 @@
 #include "platform/clock/clock.h"
 #include "session/input_link_stats.h"
 #include "session/launcher.h"
+#include "session/launcher_cursor_host.h"
 
 namespace tw {
 
@@ -170,6 +171,11 @@ bool Launcher::muted() const { return input_ && input_->muted.load(std::memory_o
 RawInputWin* Launcher::raw_input() const { return input_ ? input_->raw : nullptr; }
 
 InputSender* Launcher::input_sender() const { return input_ ? input_->sender.get() : nullptr; }
+
+ClientCursorHost& Launcher::cursor_host() {
+    if (!cursor_host_) cursor_host_ = std::make_shared<LauncherCursorHost>(*this);
+    return *cursor_host_;
+}
 
 std::uint8_t Launcher::held_buttons() const { return input_ ? input_->gate.held_buttons() : 0; }
 

@@ -546,8 +546,7 @@ TEST_F(InputPipelineTest, TheHostCursorIsDrawnAndThePointerGoesOutThroughTheLayo
     sim::CursorSender agent(video_key_);
     ASSERT_TRUE(agent.open(socket.port()));
 
-    LauncherCursorHost host(*launcher_);
-    cursor_ = std::make_unique<ClientCursor>(host, window_, true);
+    cursor_ = std::make_unique<ClientCursor>(launcher_->cursor_host(), window_, true);
     ASSERT_TRUE(cursor_->enabled());
     const auto img = arrow(24);
     const auto id = sim::cursor_image_id(img);
