@@ -30,6 +30,11 @@ struct SDL_Window;
 namespace tw {
 
 class StatsReporter;
+struct LauncherVideo;
+struct HudSnapshot;
+namespace gpu {
+class Device;
+}
 struct LauncherInput;
 struct InputEvent;
 class ClientCursorHost;
@@ -39,6 +44,23 @@ struct LauncherAudio;
 namespace audio {
 class DeviceEnumerator;
 }
+
+// The TURN worker's figures that the statistics display and lines show.
+struct RelayFigures {
+    bool active = false;
+    bool failed = false;
+    std::string relay;  // relayed address
+    std::string peer;
+    std::string label;
+    double rtt_ms = 0;
+    std::uint64_t media_packets = 0;  // relayed media datagrams
+    std::uint64_t video_datagrams = 0;  // relayed video datagrams
+    std::uint64_t media_bytes = 0;
+    std::uint64_t input_datagrams = 0;
+    std::uint64_t refreshes = 0;
+    std::uint64_t lifetime_s = 0;
+    bool media_via_relay = false;  // given the time of the last direct video datagram
+};
 
 // Where the media pipelines and the session's workers plug into connect and
 // shutdown. Each pipeline installs its own entries; an entry that is not
@@ -79,6 +101,13 @@ struct SessionStages {
     // statistics, and the reassembly's packet counts since the previous call.
     std::function<void(const ClientStats&)> link_stats;
     std::function<void(std::uint64_t& expected, std::uint64_t& received)> video_packet_counts;
+    // What the video path's run loop and statistics use of the other
+    // components (each empty when the component does not exist).
+    std::function<void()> apply_late_candidates;   // run loop turn, before the input
+    std::function<void()> forward_input;           // run loop turn: raw input to the input sender
+    std::function<void()> media_keyframe_request;  // the keyframe request on the media path
+    std::function<bool(RelayFigures&)> relay_figures;  // false: no TURN worker
+    std::function<bool(std::uint64_t counts[5])> input_path_counts;  // total, mux, dedicated, relay, failed
 };
 
 class Launcher {
@@ -216,12 +245,30 @@ public:
     // The session as the client cursor's host (main thread).
     ClientCursorHost& cursor_host();
 
+    // Video pipeline (session/launcher_video.cpp, launcher_run_loop.cpp; target tw_session_video).
+    // Fills the video entries of `stages`.
+    void install_video_pipeline();
+    // The pipeline thread's body: returns when the session stops running.
+    void run_loop();
+    gpu::Device* render_device() const;
+    void set_video_scale(std::uint8_t mode);
+    std::uint8_t video_scale() const;
+    void on_window_resized(std::uint32_t width, std::uint32_t height);
+    void wake_renderer();
+    // The decoder's keyframe request: on the control path and the media path.
+    void request_idr();
+    HudSnapshot hud_snapshot() const;
+    // Steady-clock microseconds of the last presented picture (0: none yet).
+    std::uint64_t last_frame_us() const;
+    LauncherVideo* video() const { return video_.get(); }
+
     // Network threads for a machine with `hardware_threads` (0 = unknown): 2 to 4.
     static unsigned io_threads_for(unsigned hardware_threads);
     // TW_AUDIO_PARITY's words: "1", "on", "true", "yes", "enabled" in any case.
     static bool audio_parity_from_env(const char* value);
 
 private:
+    friend struct LauncherVideo;
     using Socket = asio::ip::tcp::socket;
     using Line = std::shared_ptr<const std::string>;
 
@@ -304,6 +351,9 @@ private:
     // Input pipeline.
     std::shared_ptr<LauncherInput> input_;
     std::shared_ptr<ClientCursorHost> cursor_host_;
+
+    // Video pipeline.
+    std::shared_ptr<LauncherVideo> video_;
 };
 
 }  // namespace tw
