@@ -3,6 +3,8 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include "platform/gpu/gl_test_env.h"
+
 #include "media/dxva2_decoder.h"
 #include "media/video_test_log.h"
 #include "platform/gpu/faults.h"
@@ -66,14 +68,13 @@ protected:
     void SetUp() override {
         tw::gpu::faults().reset();
         tw::mf::faults().reset();
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ASSERT_TRUE(tw::gpu::test::keep_gl_loaded()) << SDL_GetError();
         window_ = SDL_CreateWindow("renderer-test", 0, 0, 320, 200, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
         ASSERT_NE(window_, nullptr) << SDL_GetError();
     }
     void TearDown() override {
         renderer_.reset();
         if (window_) SDL_DestroyWindow(window_);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         tw::gpu::faults().reset();
         tw::mf::faults().reset();
     }

@@ -1,7 +1,12 @@
+#define GL_GLEXT_PROTOTYPES 1
 #include "platform/gpu/device.h"
+
+#include <GL/gl.h>
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+
+#include "platform/gpu/gl_test_env.h"
 
 #include <atomic>
 #include <thread>
@@ -25,7 +30,7 @@ class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
         faults().reset();
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ASSERT_TRUE(tw::gpu::test::keep_gl_loaded()) << SDL_GetError();
         window_ = SDL_CreateWindow("gpu-test", 0, 0, 320, 200, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
         ASSERT_NE(window_, nullptr) << SDL_GetError();
         ASSERT_EQ(Device::create(window_, device_), Result::ok);
@@ -33,7 +38,6 @@ protected:
     void TearDown() override {
         device_.reset();
         if (window_) SDL_DestroyWindow(window_);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         faults().reset();
     }
 
@@ -219,6 +223,38 @@ TEST_F(GpuTest, SwapChainBackBufferFrameLatencySlotAndResize) {
     EXPECT_EQ(bb->desc().width, 640u) << "a failed resize keeps the old buffers";
 }
 
+TEST_F(GpuTest, PresentShowsTheBackBufferUprightInTheWindow) {
+    std::unique_ptr<SwapChain> chain;
+    ASSERT_EQ(device_->create_swap_chain(window_, {320, 200, Format::bgra8, 2, false, false}, chain), Result::ok);
+    TexturePtr bb;
+    ASSERT_EQ(chain->get_buffer(0, bb), Result::ok);
+    // Top half red, bottom half blue, in back-buffer rows (row 0 is the top).
+    std::vector<std::uint8_t> px(320 * 200 * 4);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 320; ++x) {
+            std::uint8_t* p = &px[(y * 320 + x) * 4];
+            p[0] = y < 100 ? 0 : 255;
+            p[1] = 0;
+            p[2] = y < 100 ? 255 : 0;
+            p[3] = 255;
+        }
+    ASSERT_EQ(device_->write_bgra(*bb, px.data(), 320 * 4), Result::ok);
+    ASSERT_EQ(chain->present(0, false), Result::ok);
+    // What the window shows: GL rows count from the bottom.
+    std::uint8_t top[4] = {0}, bottom[4] = {0};
+    device_->run([&] {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glReadBuffer(GL_FRONT);
+        glReadPixels(10, 190, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, top);
+        glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, bottom);
+        glReadBuffer(GL_BACK);
+    });
+    EXPECT_EQ(top[0], 255) << "red at the top of the window";
+    EXPECT_EQ(top[2], 0);
+    EXPECT_EQ(bottom[2], 255) << "blue at the bottom of the window";
+    EXPECT_EQ(bottom[0], 0);
+}
+
 TEST_F(GpuTest, RefusedWaitableSwapChainAndWindowWithoutGl) {
     faults().refuse_waitable_swap_chain = 1;
     std::unique_ptr<SwapChain> chain;
@@ -276,6 +312,7 @@ TEST_F(GpuTest, CallsFromManyThreadsAreHandedToTheRenderThread) {
 
 TEST(GpuDevice, OwnHiddenWindowWhenNoneIsGiven) {
     faults().reset();
+    ASSERT_TRUE(tw::gpu::test::keep_gl_loaded());
     std::shared_ptr<Device> device;
     ASSERT_EQ(Device::create(nullptr, device), Result::ok);
     TexturePtr t;

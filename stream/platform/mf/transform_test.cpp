@@ -1,6 +1,8 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include "platform/gpu/gl_test_env.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -57,7 +59,7 @@ protected:
     void SetUp() override {
         faults().reset();
         set_software_async(false);
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);
+        ASSERT_TRUE(tw::gpu::test::keep_gl_loaded()) << SDL_GetError();
         ASSERT_EQ(tw::gpu::Device::create(nullptr, device_), tw::gpu::Result::ok);
         ASSERT_EQ(create_device_manager(token_, manager_), Result::ok);
         ASSERT_EQ(manager_->reset_device(device_, token_), Result::ok);
@@ -67,7 +69,6 @@ protected:
         shutdown();
         manager_.reset();
         device_.reset();
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         faults().reset();
         set_software_async(false);
     }
