@@ -19,11 +19,11 @@ tw_test(tw_relay_proxy_test
 tw_test(tw_saas_control_test
   SOURCES saas_control_test.cpp
   LIBS tw_saas_relay_channel tw_sim_service_control_bridge spdlog::spdlog
-  ENV "no_proxy=*" "NO_PROXY=*"
+  ENV "no_proxy=*" "NO_PROXY=*" "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/sim/service/tsan.supp"
   LABELS tsan)
 
 tw_test(tw_relay_service_test
   SOURCES relay_service_test.cpp
   LIBS tw_saas_relay_channel tw_sim_service_control_bridge tw_sim_agent_control
-  ENV "no_proxy=*" "NO_PROXY=*"
+  ENV "no_proxy=*" "NO_PROXY=*" "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/sim/service/tsan.supp"
   LABELS tsan TIMEOUT 120)

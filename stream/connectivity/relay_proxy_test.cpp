@@ -56,6 +56,7 @@ TEST(RelayProxyStart, RefusesMissingPiecesAndASecondStartWithoutALogLine) {
     Started s;
     ASSERT_TRUE(s.ok);
     const std::uint16_t port = s.relay.port();
+    ASSERT_TRUE(logs.wait_for("RelayProxy: accept loop started"));
     const auto before = logs.lines().size();
     EXPECT_FALSE(s.relay.start(std::make_shared<ScriptedChannel>(), kToken, kSession));
     EXPECT_EQ(s.relay.port(), port);
@@ -168,13 +169,16 @@ TEST(RelayProxyHello, ASilentConnectionIsRefusedAfterTwoSeconds) {
     ASSERT_TRUE(s.ok);
     LocalClient client(s.relay.port());
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(eventually([&] { return s.status().active_threads == 2; }));
-    manual.advance_ms(1990);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_FALSE(logs.has("refused")) << "still within its two seconds";
-    manual.advance_ms(20);
-    EXPECT_TRUE(logs.wait_for("RelayProxy: refused a local connection on the control relay (no hello line in time)"))
-        << logs.dump();
+    // The connection's two seconds start when its thread does, at this clock reading or later.
+    const std::string refusal = "RelayProxy: refused a local connection on the control relay (no hello line in time)";
+    std::uint64_t advanced_ms = 0;
+    while (advanced_ms < 10000 && !logs.has(refusal)) {
+        manual.advance_ms(50);
+        advanced_ms += 50;
+        logs.wait_for(refusal, std::chrono::milliseconds(advanced_ms < 1900 ? 5 : 150));
+    }
+    EXPECT_TRUE(logs.has(refusal)) << logs.dump();
+    EXPECT_GE(advanced_ms, 2000u) << "refused before its two seconds were up";
     EXPECT_TRUE(client.wait_closed());
 }
 

@@ -16,6 +16,9 @@
 namespace tw {
 namespace {
 
+// Bounded waits, generous for a loaded machine under a sanitizer.
+constexpr int kWaitMs = 15000;
+
 using sim::Answer;
 using test::eventually;
 using test::LocalClient;
@@ -76,9 +79,9 @@ TEST_F(RelayOverService, BytesCrossUnchangedBothWays) {
         ASSERT_TRUE(client->send(line));
         sent += line;
     }
-    ASSERT_TRUE(bridge->wait_for_bytes_to_agent(kSessionId, sent.size(), std::chrono::seconds(5)));
+    ASSERT_TRUE(bridge->wait_for_bytes_to_agent(kSessionId, sent.size(), std::chrono::milliseconds(kWaitMs)));
     EXPECT_EQ(bridge->bytes_to_agent(kSessionId), sent);
-    ASSERT_TRUE(agent->wait_for_type("client_punch", 25, 5000));
+    ASSERT_TRUE(agent->wait_for_type("client_punch", 25, kWaitMs));
 
     const std::string back = std::string("{\"type\":\"pong\"}\n") + std::string("\x00\x80\xff\r\n", 5) + "tail";
     agent->send_raw(back);
@@ -86,7 +89,7 @@ TEST_F(RelayOverService, BytesCrossUnchangedBothWays) {
     ASSERT_TRUE(eventually([&] {
         const std::string all = bridge->bytes_from_agent(kSessionId);
         return all.size() >= back.size() && all.compare(all.size() - back.size(), back.size(), back) == 0;
-    }));
+    })) << logs->dump();
     const std::string all = bridge->bytes_from_agent(kSessionId);
     EXPECT_EQ(client->receive(all.size()), all);
     EXPECT_EQ(all.rfind("{\"audio_key\"", 0), 0u) << "the agent's answer to the first line comes first";
@@ -99,9 +102,9 @@ TEST_F(RelayOverService, ARefusedWriteIsSentAgainAndArrivesOnce) {
     auto client = admit();
     service->push_answer(sim::kControlWrite, Answer::json(503, R"({"error":{"message":"busy"}})"));
     ASSERT_TRUE(client->send("{\"type\":\"request_idr\"}\n"));
-    ASSERT_TRUE(agent->wait_for_type("request_idr", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("request_idr", 1, kWaitMs));
     ASSERT_TRUE(client->send("{\"type\":\"ping\",\"ts\":1}\n"));
-    ASSERT_TRUE(agent->wait_for_type("ping", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("ping", 1, kWaitMs));
     EXPECT_EQ(lines_with("{\"type\":\"request_idr\"}"), 1u);
     EXPECT_EQ(service->requests_for(sim::kControlWrite).size(), 3u);
     EXPECT_TRUE(logs->has("http=503) — sending the chunk again in 50 ms")) << logs->dump();
@@ -113,18 +116,18 @@ TEST_P(LostWriteAnswer, TheBytesArriveOnceAndTheClientIsClosed) {
     ASSERT_TRUE(start_relay());
     auto client = admit();
     ASSERT_TRUE(client->send("{\"type\":\"warmup\"}\n"));  // the kept connection is in use from here on
-    ASSERT_TRUE(agent->wait_for_type("warmup", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("warmup", 1, kWaitMs));
     bridge->push_write_fault(kSessionId, GetParam());
     ASSERT_TRUE(client->send("{\"type\":\"set_settings\",\"bitrate\":9000}\n"));
-    EXPECT_TRUE(client->wait_closed(std::chrono::seconds(8))) << "the client learns that its stream broke";
+    EXPECT_TRUE(client->wait_closed(std::chrono::milliseconds(kWaitMs))) << "the client learns that its stream broke";
     EXPECT_TRUE(logs->has("RelayProxy: control_write got no answer (client fd ")) << logs->dump();
-    ASSERT_TRUE(agent->wait_for_type("set_settings", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("set_settings", 1, kWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(lines_with("{\"type\":\"set_settings\",\"bitrate\":9000}"), 1u) << "arrived exactly once";
     EXPECT_TRUE(status().healthy) << "the relay serves the engine's next connection";
     auto next = admit();
     ASSERT_TRUE(next->send("{\"type\":\"again\"}\n"));
-    EXPECT_TRUE(agent->wait_for_type("again", 1, 5000));
+    EXPECT_TRUE(agent->wait_for_type("again", 1, kWaitMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,9 +148,9 @@ TEST_F(RelayOverService, ReadsThatFailOrComeLateAreTransient) {
     service->push_answer(sim::kControlRead, Answer::json(500, "<html>down</html>"));
     auto client = admit();
     ASSERT_TRUE(client->send("{\"type\":\"ping\",\"ts\":5}\n"));
-    ASSERT_TRUE(agent->wait_for_type("ping", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("ping", 1, kWaitMs));
     // The agent's pong waits at the service until the failed reads are behind the relay.
-    EXPECT_EQ(client->receive(1, std::chrono::seconds(10)).substr(0, 1), "{");
+    EXPECT_EQ(client->receive(1, std::chrono::milliseconds(kWaitMs)).substr(0, 1), "{") << logs->dump();
     EXPECT_TRUE(logs->has("RelayProxy: control read failed (http=0 WinHttpReceiveResponse failed (")) << logs->dump();
     EXPECT_TRUE(logs->has("— 2/10 consecutive"));
     EXPECT_TRUE(logs->has("RelayProxy: control read failed (http=500 HTTP 500) — 3/10 consecutive"));
@@ -157,7 +160,7 @@ TEST_F(RelayOverService, ReadsThatFailOrComeLateAreTransient) {
 TEST_F(RelayOverService, AnUnknownSessionAbortsWith404) {
     ASSERT_TRUE(start_relay("sess-unknown"));
     auto client = admit();
-    EXPECT_TRUE(client->wait_closed(std::chrono::seconds(5)));
+    EXPECT_TRUE(client->wait_closed(std::chrono::milliseconds(kWaitMs)));
     EXPECT_TRUE(logs->has("RelayProxy: control read rejected with 404 (unknown session, status=missing) — session is no "
                           "longer active; aborting relay"))
         << logs->dump();
@@ -174,9 +177,9 @@ TEST_F(RelayOverService, AnEndedSessionAbortsWith409AndItsStatus) {
     ASSERT_TRUE(start_relay());
     auto client = admit();
     ASSERT_TRUE(client->send("{\"type\":\"ping\",\"ts\":1}\n"));
-    ASSERT_TRUE(agent->wait_for_type("ping", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("ping", 1, kWaitMs));
     bridge->end_session(kSessionId, "completed", "session over");
-    EXPECT_TRUE(client->wait_closed(std::chrono::seconds(5)));
+    EXPECT_TRUE(client->wait_closed(std::chrono::milliseconds(kWaitMs)));
     EXPECT_TRUE(logs->has("RelayProxy: control read rejected with 409 (session over, status=completed) — session is "
                           "no longer active; aborting relay"))
         << logs->dump();

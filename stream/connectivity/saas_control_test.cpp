@@ -171,7 +171,7 @@ TEST_F(ControlCalls, ReadAsksWithTheTimeoutAndReadsTheServiceError) {
 }
 
 TEST_F(ControlCalls, KeptConnectionsSurviveAnswersAndReconnectAfterSilence) {
-    KeptConnection connection(service_.host_text(), false, 300);
+    KeptConnection connection(service_.host_text(), false, 1000);
     service_.push_answer(kControlRead, Answer::json(204, ""));
     service_.push_answer(kControlRead, Answer::json(404, "{}"));
     service_.push_answer(kControlRead, Answer::json(204, ""));
@@ -179,7 +179,7 @@ TEST_F(ControlCalls, KeptConnectionsSurviveAnswersAndReconnectAfterSilence) {
     EXPECT_EQ(service_.connection_count(), 1u) << "answers of any status keep the connection";
 
     Answer late = Answer::json(204, "");
-    late.delay_ms = 1500;
+    late.delay_ms = 3000;
     service_.push_answer(kControlRead, late);
     const auto timed_out = SaasApi::control_read(connection, "acct", "sess-1", 1);
     EXPECT_EQ(timed_out.kind, kError);

@@ -30,6 +30,9 @@
 namespace tw {
 namespace {
 
+// Bounded waits, generous for a loaded machine under a sanitizer.
+constexpr int kWaitMs = 15000;
+
 using test::eventually;
 
 constexpr const char* kSessionId = "sess-7f3a";
@@ -76,7 +79,7 @@ protected:
 
     std::unique_ptr<Launcher> new_launcher() {
         auto launcher = std::make_unique<Launcher>();
-        launcher->set_handshake_settings(test::scaled_settings(0.25));
+        launcher->set_handshake_settings(test::scaled_settings(1.0));
         launcher->relay = relay_proxy_lookup();
         return launcher;
     }
@@ -110,9 +113,9 @@ TEST_F(RelaySession, ControlLinesThroughTheRelayMatchADirectSession) {
         auto launcher = new_launcher();
         ASSERT_TRUE(launcher->connect(session_params(), nullptr));
         run_script(*launcher);
-        ASSERT_TRUE(agent->wait_for_type("set_settings", 2, 5000));
+        ASSERT_TRUE(agent->wait_for_type("set_settings", 2, kWaitMs));
         launcher->end_session();
-        ASSERT_TRUE(agent->wait_for_type("end_session", 1, 5000));
+        ASSERT_TRUE(agent->wait_for_type("end_session", 1, kWaitMs));
         launcher->shutdown();
         direct_lines = lines_except_timed(*agent);
     }
@@ -130,11 +133,11 @@ TEST_F(RelaySession, ControlLinesThroughTheRelayMatchADirectSession) {
     ASSERT_TRUE(launcher->connect(params, nullptr));
     EXPECT_TRUE(logs.has("Launcher: control via the relay proxy 127.0.0.1:" + std::to_string(relay.port())));
     run_script(*launcher);
-    ASSERT_TRUE(agent->wait_for_type("set_settings", 2, 5000));
+    ASSERT_TRUE(agent->wait_for_type("set_settings", 2, kWaitMs));
     // Pongs come back through the relay: the round trip gets measured.
-    EXPECT_TRUE(eventually([&] { return launcher->client_stats().rtt_ms > 0.0f; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return launcher->client_stats().rtt_ms > 0.0f; }, std::chrono::milliseconds(kWaitMs)));
     launcher->end_session();
-    ASSERT_TRUE(agent->wait_for_type("end_session", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("end_session", 1, kWaitMs));
     launcher->shutdown();
 
     EXPECT_EQ(lines_except_timed(*agent), direct_lines);
@@ -165,7 +168,7 @@ TEST_F(RelaySession, TheAgentEndingTheControlChannelEndsTheSessionAsInADirectOne
         }
         auto launcher = new_launcher();
         ASSERT_TRUE(launcher->connect(params, nullptr)) << via_relay;
-        ASSERT_TRUE(agent->wait_for_type("ping", 1, 5000));
+        ASSERT_TRUE(agent->wait_for_type("ping", 1, kWaitMs));
         agent->close_connections();
         EXPECT_TRUE(eventually([&] { return !launcher->is_running(); }, std::chrono::seconds(8))) << via_relay;
         EXPECT_EQ(launcher->end_reason(), Launcher::kEndControlClosed) << via_relay;
@@ -220,9 +223,13 @@ TEST_F(RelaySession, ARelayThatCannotStartLeavesTheSessionDialingDirectly) {
     int lowest_free = 0;
     while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 16);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Every slot under the limit taken, also any another thread frees meanwhile.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
     const bool started = start_session_relay(params, relay);
+    for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_FALSE(started);
     EXPECT_TRUE(logs.has("RelayProxy: socket failed: "));
