@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pthread.h>
 
+#include "agent_audio.h"
 #include "agent_control.h"
 #include "agent_control_options.h"
 #include "agent_options.h"
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     bool help = false;
     OptionTable table;
     add_control_options(table, control);
+    AgentAudioOptions audio_options;
+    add_audio_options(table, audio_options);
     table.add("--record", true, "append every received control line to this file", [&](const std::string& v) {
         record_path = v;
         return !v.empty();
@@ -67,14 +70,21 @@ int main(int argc, char** argv) {
         std::cerr << "tw-sim-agent: cannot listen on " << control.bind_address << ":" << control.port << "\n";
         return 1;
     }
+    AgentAudio audio;
+    if (audio_options.enabled && !audio.start(audio_options, agent.options().audio_key)) {
+        std::cerr << "tw-sim-agent: cannot start the audio endpoint (a 32-byte audio key and a free port are needed)\n";
+        return 1;
+    }
     std::cout << "control_port=" << agent.port() << "\n"
               << "video_key=" << base64_encode(agent.options().video_key) << "\n"
               << "audio_key=" << base64_encode(agent.options().audio_key) << "\n"
-              << "input_key=" << base64_encode(agent.options().input_key) << "\n"
-              << std::flush;
+              << "input_key=" << base64_encode(agent.options().input_key) << "\n";
+    if (audio_options.enabled) std::cout << "audio_port=" << audio.port() << "\n";
+    std::cout << std::flush;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    audio.stop();
     agent.stop();
     return 0;
 }

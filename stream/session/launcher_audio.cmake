@@ -24,3 +24,7 @@ tw_test(tw_session_audio_test SOURCES launcher_audio_test.cpp
 tw_test(tw_session_audio_playback_test SOURCES launcher_audio_playback_test.cpp
   LIBS tw_session_audio tw_sim_agent_control tw_sim_agent_audio_stream tw_sim_stun tw_platform_clock
   LABELS tsan TIMEOUT 180)
+if(TARGET tw_session_audio_playback_test)
+  target_compile_definitions(tw_session_audio_playback_test PRIVATE TW_SIM_AGENT_PROGRAM="$<TARGET_FILE:tw-sim-agent>")
+  add_dependencies(tw_session_audio_playback_test tw-sim-agent)
+endif()

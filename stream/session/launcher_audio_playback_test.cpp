@@ -5,6 +5,10 @@
 // the tone at the frequency and level it was sent.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include "platform/clock/clock.h"
 #include "session/launcher_audio_test_support.h"
 #include "session/log_capture_for_test.h"
+#include "sim/agent/agent_control.h"
 #include "sim/agent/audio_stream.h"
 #include "sim/agent/tone_analysis.h"
 
@@ -76,6 +81,26 @@ std::vector<double> window_levels(const std::vector<float>& mono) {
     for (std::size_t at = 0; at + 480 <= mono.size(); at += 480) levels.push_back(sim::rms(sim::slice(mono, at, at + 480)));
     std::sort(levels.begin(), levels.end());
     return levels;
+}
+
+// The tone sent (1000 Hz left, 1500 Hz right, peak 0.5) is what was played:
+// 900 ms of it after the codec's and the player's start.
+void check_tone(const std::vector<float>& played) {
+    const auto left = sim::channel_of(played, 0, 2);
+    const auto right = sim::channel_of(played, 1, 2);
+    const std::size_t onset = sim::first_above(left, 0.05f);
+    ASSERT_LT(onset, left.size()) << "nothing audible was played";
+    const auto l = sim::slice(left, onset + 2400, onset + 2400 + 43200);
+    const auto r = sim::slice(right, onset + 2400, onset + 2400 + 43200);
+    ASSERT_EQ(l.size(), 43200u) << "less than 900 ms of the tone was played";
+
+    EXPECT_NEAR(sim::dominant_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
+    EXPECT_NEAR(sim::dominant_frequency(r, 48000, 100, 6000, 5), 1500.0, 5.0);
+    EXPECT_LT(sim::goertzel_power(l, 1500.0, 48000), 0.01 * sim::goertzel_power(l, 1000.0, 48000))
+        << "the right channel leaks into the left";
+    const auto levels = window_levels(l);
+    EXPECT_NEAR(levels[levels.size() / 2], 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_LE(levels.back(), 0.5 / std::sqrt(2.0) * 1.2) << "louder than sent";
 }
 
 TEST_P(AudioPlayback, TheAgentsToneIsWhatThePlayerPlayed) {
@@ -161,23 +186,139 @@ TEST_P(AudioPlayback, TheAgentsToneIsWhatThePlayerPlayed) {
     // Letting go of the player closes the device, which finishes the file.
     rig.launcher.reset();
 
-    const auto played = read_played();
-    const auto left = sim::channel_of(played, 0, 2);
-    const auto right = sim::channel_of(played, 1, 2);
-    const std::size_t onset = sim::first_above(left, 0.05f);
-    ASSERT_LT(onset, left.size()) << "nothing audible was played";
-    // 900 ms of the 1.5 s sent, after the codec's and the player's start.
-    const auto l = sim::slice(left, onset + 2400, onset + 2400 + 43200);
-    const auto r = sim::slice(right, onset + 2400, onset + 2400 + 43200);
-    ASSERT_EQ(l.size(), 43200u) << "less than 900 ms of the tone was played";
+    check_tone(read_played());
+}
 
-    EXPECT_NEAR(sim::dominant_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
-    EXPECT_NEAR(sim::dominant_frequency(r, 48000, 100, 6000, 5), 1500.0, 5.0);
-    EXPECT_LT(sim::goertzel_power(l, 1500.0, 48000), 0.01 * sim::goertzel_power(l, 1000.0, 48000))
-        << "the right channel leaks into the left";
-    const auto levels = window_levels(l);
-    EXPECT_NEAR(levels[levels.size() / 2], 0.5 / std::sqrt(2.0), 0.05);
-    EXPECT_LE(levels.back(), 0.5 / std::sqrt(2.0) * 1.2) << "louder than sent";
+// The simulator program as the agent: its control port, and its audio
+// endpoint streaming the tone in parity blocks over a lossy link once the
+// session's audio socket has probed it.
+class AgentProgram {
+public:
+    explicit AgentProgram(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            std::vector<char*> argv{const_cast<char*>("tw-sim-agent")};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(TW_SIM_AGENT_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        from_ = ::fdopen(out[0], "r");
+    }
+    ~AgentProgram() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (from_) std::fclose(from_);
+    }
+    // The next "name=value" line's value ("" when the program said nothing more).
+    std::string value_of(const std::string& name) {
+        char text[512];
+        while (from_ && std::fgets(text, sizeof text, from_)) {
+            std::string line(text);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+        }
+        return {};
+    }
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int wait_exit() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* from_ = nullptr;
+    bool waited_ = false;
+};
+
+std::vector<std::uint8_t> base64_decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        const auto at = alphabet.find(ch);
+        if (at == std::string::npos) break;
+        bits = (bits << 6) | static_cast<std::uint32_t>(at);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> count));
+        }
+    }
+    return out;
+}
+
+TEST_F(AudioPlayback, TheSimulatorProgramsToneWithParityOverALossyLink) {
+    AgentProgram program({"--audio-tone", "1000,1500", "--audio-level", "50", "--audio-packets", "152",
+                          "--audio-parity", "--audio-loss", "4", "--audio-seed", "3"});
+    const std::string control = program.value_of("control_port");
+    ASSERT_FALSE(control.empty()) << "the program did not start";
+    const std::string key = program.value_of("audio_key");
+    const std::string audio = program.value_of("audio_port");
+    ASSERT_FALSE(audio.empty()) << "no audio endpoint";
+    ASSERT_EQ(base64_decode(key).size(), 32u);
+
+    test::LogCapture logs;
+    ConnectionParams params = test::agent_params(static_cast<std::uint16_t>(std::stoi(control)));
+    params.video_port = static_cast<std::uint16_t>(std::stoi(audio) - 5);
+    params.audio_port = test::free_udp_port();
+    params.audio_parity = true;
+    auto launcher = std::make_unique<Launcher>();
+    launcher->set_handshake_settings(test::scaled_settings(0.1));
+    launcher->stun_servers.clear();
+    launcher->install_audio_pipeline();
+    ASSERT_TRUE(launcher->connect(params, nullptr));
+    EXPECT_EQ(launcher->audio_key(), base64_decode(key));
+
+    std::atomic<bool> stop{false};
+    std::thread run_loop([&] {
+        while (!stop.load()) {
+            launcher->stages.audio_turn(now_us());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // 152 packets of 10 ms, with their repairs, minus the seeded losses.
+    const bool streamed = eventually([&] { return launcher->audio_counters().datagrams.load() >= 200; }, 10s);
+    ASSERT_TRUE(eventually([&] { return launcher->audio()->player->stats().queued_ms == 0; }, 5s));
+    stop = true;
+    run_loop.join();
+    ASSERT_TRUE(streamed) << launcher->audio_counters().datagrams.load() << " datagrams";
+    EXPECT_GT(launcher->audio_counters().repairs.load(), 60u);
+    EXPECT_EQ(launcher->audio_counters().decrypt_failures.load(), 0u);
+    launcher->shutdown();
+    const auto summary = logs.matching("Launcher: P6 audio parity — repairs=");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].find("recovered=0/"), std::string::npos) << "nothing was rebuilt: " << summary[0];
+    launcher.reset();
+    EXPECT_EQ(program.stop(), 0);
+    check_tone(read_played());
+}
+
+TEST(AgentProgramAudioOptions, BadValuesAreRefused) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--audio-tone", "5"}, std::vector<std::string>{"--audio-tone", "1000,x"},
+          std::vector<std::string>{"--audio-loss", "101"}, std::vector<std::string>{"--audio-packets", "0"},
+          std::vector<std::string>{"--audio-level", "0"}}) {
+        AgentProgram program(args);
+        EXPECT_EQ(program.wait_exit(), 2) << args[0] << " " << args[1];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, AudioPlayback,

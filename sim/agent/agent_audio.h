@@ -1,0 +1,52 @@
+#pragma once
+// The simulator program's sound: an audio media endpoint on its own UDP port
+// that answers the engine's audio probes and, once the engine's audio socket
+// has probed it, streams a tone as sealed Opus packets (directly or in parity
+// blocks, through a seeded lossy link). Options: --audio-*.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_options.h"
+#include "audio_stream.h"
+#include "media_peer.h"
+
+namespace tw::sim {
+
+struct AgentAudioOptions {
+    bool enabled = false;            // --audio-tone given
+    std::string bind_address = "127.0.0.1";
+    std::uint16_t port = 0;          // 0: any free port
+    AudioStreamOptions stream;       // the tone, parity and length
+    LinkImpairment impairment;
+};
+
+// Registers the audio options; they fill `options` as they are parsed.
+void add_audio_options(OptionTable& table, AgentAudioOptions& options);
+
+class AgentAudio {
+public:
+    AgentAudio() = default;
+    ~AgentAudio();
+    AgentAudio(const AgentAudio&) = delete;
+    AgentAudio& operator=(const AgentAudio&) = delete;
+
+    // Binds the endpoint with the session's audio key (32 bytes) and waits on
+    // its own thread for the engine's first probe before sending.
+    bool start(const AgentAudioOptions& options, const std::vector<std::uint8_t>& audio_key);
+    void stop();
+    std::uint16_t port() const { return peer_.port(); }
+
+private:
+    void run();
+
+    AgentAudioOptions options_;
+    MediaPeer peer_;
+    AudioStreamSender sender_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace tw::sim
