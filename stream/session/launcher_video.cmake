@@ -18,3 +18,5 @@ tw_test(tw_session_video_test SOURCES launcher_video_test.cpp
   LABELS tsan TIMEOUT 180
   ENV SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy
     "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/stream/platform/gpu/tsan.supp")
+
+tw_test(tw_session_run_loop_test SOURCES launcher_run_loop_test.cpp LIBS tw_session_video)
