@@ -152,13 +152,13 @@ TEST(BridgeProgram, ControlSessionOptionBridgesToTheAgent) {
     ASSERT_TRUE(agent.start());
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    const std::string spec = std::string(kSession) + "=127.0.0.1:" + std::to_string(agent.port());
+    const std::string option = std::string(kSession) + "=127.0.0.1:" + std::to_string(agent.port());
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execl(TW_SIM_SERVICE_PROGRAM, "tw-sim-service", "--control-session", spec.c_str(), nullptr);
+        ::execl(TW_SIM_SERVICE_PROGRAM, "tw-sim-service", "--control-session", option.c_str(), nullptr);
         ::_exit(127);
     }
     ::close(out[1]);

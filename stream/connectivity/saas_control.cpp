@@ -46,7 +46,11 @@ bool control_write(KeptConnection& connection, std::string_view account_token, s
     connection.request(true, path, bytes, account_token, status, error);
     if (http_status) *http_status = status;
     if (status != 200) spdlog::debug("SaasApi: control write -> HTTP {} {}", status, escape_log_text(error));
-    if (may_have_arrived && status == 0 && error.rfind(kNoAnswerAfterSend, 0) == 0) *may_have_arrived = true;
+    // No answer after the request went out, or a gateway that forwarded it and
+    // then gave up waiting: either way the service may hold the bytes.
+    if (may_have_arrived && ((status == 0 && error.rfind(kNoAnswerAfterSend, 0) == 0) || status == 504)) {
+        *may_have_arrived = true;
+    }
     return status == 200;
 }
 

@@ -19,7 +19,8 @@ bool control_session_id_acceptable(std::string_view session_id);
 
 // True exactly when the service answered 200. `http_status` (when given) is 0
 // until an answer's status is read. `may_have_arrived` (when given) is set
-// when the request went out and no answer came, so the service may hold the bytes.
+// when the request went out and no answer came (or a gateway answered 504),
+// so the service may hold the bytes.
 bool control_write(KeptConnection& connection, std::string_view account_token, std::string_view session_id,
                    std::string_view bytes, std::int32_t* http_status, bool* may_have_arrived = nullptr);
 

@@ -118,6 +118,7 @@ TEST_F(ControlCalls, WriteSucceedsOnlyOn200) {
         {Answer::json(201, "{}"), false, 201, false},
         {Answer::json(409, R"({"error":{"status":"ended"}})"), false, 409, false},
         {Answer::json(503, ""), false, 503, false},
+        {Answer::json(504, ""), false, 504, true},
         {Answer::drop(), false, 0, true},
     };
     KeptConnection connection(service_.host_text(), false);
