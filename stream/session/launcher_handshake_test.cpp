@@ -238,7 +238,14 @@ TEST_F(HandshakeTest, FilteredPortTimesOutAfterThreeConnectTriesPerAttempt) {
     sim::FilteredPort filtered;
     ASSERT_TRUE(filtered.open()) << "could not fill the accept queue of a loopback listener";
     Launcher launcher;
-    launcher.set_handshake_settings(scaled_settings(0.2));  // 3 s attempts of 1 s tries, 6.4 s budget
+    // 1 s tries with 400 ms pauses start at 0, 1.4 and 2.8 s, so 3.8 s attempts
+    // hold three (the third ends with the attempt) and leave a loaded machine a
+    // second for the second try; a 10 s budget has room for the second attempt,
+    // not for a third.
+    HandshakeSettings settings = scaled_settings(0.2);
+    settings.attempt_direct_ms = 3800;
+    settings.budget_direct_ms = 10000;
+    launcher.set_handshake_settings(settings);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(launcher.connect(agent_params(filtered.port()), nullptr));
     const auto took = std::chrono::steady_clock::now() - began;
@@ -253,7 +260,7 @@ TEST_F(HandshakeTest, FilteredPortTimesOutAfterThreeConnectTriesPerAttempt) {
     EXPECT_EQ(logs.count("Launcher: TCP connect try 3"), 0u) << "the third try ends the attempt";
     EXPECT_EQ(logs.count("Launcher: cannot reach " + where + " (timed out) - the control port is closed or filtered"), 2u);
     EXPECT_EQ(logs.count("Launcher: handshake attempt 1 failed (timeout) - retrying in 50 ms"), 1u);
-    EXPECT_GE(took, std::chrono::milliseconds(5900)) << "two attempts of 3 s each";
+    EXPECT_GE(took, std::chrono::milliseconds(7500)) << "two attempts of 3.8 s each";
 }
 
 TEST_F(HandshakeTest, CancellationEndsAConnectPromptly) {

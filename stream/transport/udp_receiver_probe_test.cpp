@@ -279,10 +279,16 @@ TEST_F(DirectProbe, RetargetStartsOrMovesTheLoop) {
     EXPECT_EQ(st.probe_interval_ms, 500);
     EXPECT_EQ(logs->count("UdpReceiver: starting Wave1 probe loop"), 1);
     ASSERT_TRUE(eventually([&] { return rx->peer_state().peer_answered; }));
-    // An echo still in flight from the old agent would count as the agent's
-    // new mapping and move the peer back: let the old agent go quiet first.
+    // An echo still queued from the old agent would count as the agent's new
+    // mapping and move the peer back. Once the old agent is stopped all its
+    // echoes wait in our socket's queue; a runt sent behind them is counted
+    // only after every one of them was handled (one receive at a time, in order).
     peer.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t runts_before = rx->runts();
+    PlainUdp marker;
+    ASSERT_TRUE(marker.send("127.0.0.1", rx->local_port(), {0x00}));
+    ASSERT_TRUE(eventually([&] { return rx->runts() > runts_before; }, 20000))
+        << "the receiver did not reach a datagram sent behind the old agent's echoes within 20 s";
 
     PlainUdp second;
     rx->retarget_probe("127.0.0.2", second.port);
