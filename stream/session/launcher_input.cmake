@@ -1,8 +1,8 @@
 # The session's input pipeline (raw input capture, input sender, panel gate,
 # link statistics, mute) and the session as the client cursor's host.
 tw_library(tw_session_input
-  SOURCES launcher_input.cpp launcher_cursor_host.cpp
-  PUBLIC_LIBS tw_session tw_raw_input tw_input_sender tw_input_gate tw_input_link_stats tw_client_cursor SDL2::SDL2
+  SOURCES launcher_input.cpp launcher_cursor_host.cpp input_video_parts.cpp
+  PUBLIC_LIBS tw_session tw_session_video tw_raw_input tw_input_sender tw_input_gate tw_input_link_stats tw_client_cursor SDL2::SDL2
   PRIVATE_LIBS tw_platform_clock spdlog::spdlog)
 
 tw_test(tw_session_input_endpoint_test SOURCES launcher_input_endpoint_test.cpp LIBS tw_session_input)
@@ -21,3 +21,8 @@ if(TW_BUILD_TESTS AND TW_XVFB_RUN)
   gtest_discover_tests(tw_session_input_test DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 LABELS tsan ENVIRONMENT "SDL_VIDEODRIVER=x11;SDL_AUDIODRIVER=dummy")
 endif()
+
+# The video pipeline's parts offered to the input pipeline.
+tw_test(tw_session_input_video_test SOURCES input_video_parts_test.cpp
+  LIBS tw_session_input tw_sim_agent_input spdlog::spdlog
+  ENV "SDL_VIDEODRIVER=offscreen;SDL_AUDIODRIVER=dummy")

@@ -9,6 +9,7 @@
 
 #include "platform/clock/clock.h"
 #include "session/input_link_stats.h"
+#include "session/input_video_parts.h"
 #include "session/launcher.h"
 #include "session/launcher_cursor_host.h"
 
@@ -53,6 +54,20 @@ void Launcher::install_input_pipeline() {
         sender->send_stats(make_link_stats_sample(stats, figures.media_rtt_ms, figures.frames_given_up,
                                                   figures.awaiting_keyframe));
     };
+    stages.forward_input = [this] { forward_captured_input(); };
+    stages.media_keyframe_request = [this] { send_media_keyframe_request(); };
+    stages.input_path_counts = [this](std::uint64_t counts[5]) {
+        InputSender* sender = input_->sender.get();
+        if (sender == nullptr) return false;
+        const InputSender::Counters c = sender->counters();
+        counts[0] = c.sent;
+        counts[1] = c.mux;
+        counts[2] = c.dedicated;
+        counts[3] = c.relay;
+        counts[4] = c.failed;
+        return true;
+    };
+    offer_video_parts_to_input(*this);
 }
 
 bool Launcher::start_input_pipeline(const ConnectionParams& params, SDL_Window* window) {
