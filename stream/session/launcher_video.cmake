@@ -20,3 +20,4 @@ tw_test(tw_session_video_test SOURCES launcher_video_test.cpp
     "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/stream/platform/gpu/tsan.supp")
 
 tw_test(tw_session_run_loop_test SOURCES launcher_run_loop_test.cpp LIBS tw_session_video)
+tw_test(tw_session_video_threads_test SOURCES launcher_video_threads_test.cpp LIBS tw_session_video LABELS tsan)

@@ -180,27 +180,7 @@ bool LauncherVideo::start(const ConnectionParams& params, SDL_Window* window, bo
     frame_interval_us = per_frame;
     display_width = params.width;
     display_height = params.height;
-    render_active.store(true);
-    decode_thread = std::thread([this] {
-        try {
-            decode_thread_main();
-        } catch (const std::exception& e) {
-            spdlog::critical("Launcher: decode thread exception: {}", e.what());
-        } catch (...) {
-            spdlog::critical("Launcher: decode thread unknown exception");
-        }
-        spdlog::debug("Launcher: decode thread exited");
-    });
-    render_thread = std::thread([this] {
-        try {
-            render_thread_main();
-        } catch (const std::exception& e) {
-            spdlog::critical("Launcher: render thread exception: {}", e.what());
-        } catch (...) {
-            spdlog::critical("Launcher: render thread unknown exception");
-        }
-        spdlog::debug("Launcher: render thread exited");
-    });
+    start_threads();
     spdlog::info(
         "Launcher: video pipeline threads started (queue bound {} frames / {} ms, frame interval {} us, latest-wins "
         "present)",
@@ -558,6 +538,30 @@ void LauncherVideo::present_picture(const PresentRecord& record) {
         atomic_max(pipeline_max_us, p - record.queued_us);
         pipeline_count.fetch_add(1);
     }
+}
+
+void LauncherVideo::start_threads() {
+    render_active.store(true);
+    decode_thread = std::thread([this] {
+        try {
+            decode_thread_main();
+        } catch (const std::exception& e) {
+            spdlog::critical("Launcher: decode thread exception: {}", e.what());
+        } catch (...) {
+            spdlog::critical("Launcher: decode thread unknown exception");
+        }
+        spdlog::debug("Launcher: decode thread exited");
+    });
+    render_thread = std::thread([this] {
+        try {
+            render_thread_main();
+        } catch (const std::exception& e) {
+            spdlog::critical("Launcher: render thread exception: {}", e.what());
+        } catch (...) {
+            spdlog::critical("Launcher: render thread unknown exception");
+        }
+        spdlog::debug("Launcher: render thread exited");
+    });
 }
 
 void LauncherVideo::stop_threads() {

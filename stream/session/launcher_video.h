@@ -198,6 +198,7 @@ struct LauncherVideo {
     void decode_thread_main();
     void render_thread_main();
     void present_picture(const PresentRecord& record);
+    void start_threads();  // sets render_active; decode thread first
     void stop_threads();
     void take_packet_counts(std::uint64_t& expected, std::uint64_t& received);
 

@@ -1,0 +1,230 @@
+// The decode and render threads between a decoder and a renderer that the
+// test holds back: the decode queue stays bounded and withholds until a
+// keyframe, and the present hand-off keeps only the newest picture.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "media/irenderer.h"
+#include "media/ivideo_decoder.h"
+#include "session/launcher.h"
+#include "session/launcher_test_support.h"
+#include "session/launcher_video.h"
+#include "session/log_capture_for_test.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+// A gate the test opens and closes; threads wait at it.
+class Gate {
+public:
+    void set_open(bool open) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = open;
+        }
+        condition_.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        condition_.wait(lock, [this] { return open_; });
+        --waiting_;
+    }
+    int waiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool open_ = true;
+    int waiting_ = 0;
+};
+
+// Every call gives a picture whose "texture" is a distinct address per frame id.
+class HeldDecoder : public IVideoDecoder {
+public:
+    explicit HeldDecoder(Gate& gate) : gate_(gate) {}
+    bool initialize(std::uint8_t, std::uint32_t, std::uint32_t, gpu::Device*) override { return true; }
+    DecodedFrame decode(const std::uint8_t*, std::size_t, std::uint32_t id, bool key) override {
+        gate_.pass();
+        std::lock_guard<std::mutex> lock(mutex);
+        decoded.push_back(id);
+        DecodedFrame f;
+        f.texture = reinterpret_cast<gpu::Texture*>(static_cast<std::uintptr_t>(0x1000 + id * 16));
+        f.frame_id = id;
+        f.width = 64;
+        f.height = 48;
+        f.key = key;
+        return f;
+    }
+    void shutdown() override {}
+    bool supports_codec(std::uint8_t) const override { return true; }
+    std::string name() const override { return "held"; }
+    DecoderStats stats() const override { return {}; }
+
+    std::mutex mutex;
+    std::vector<std::uint32_t> decoded;
+
+private:
+    Gate& gate_;
+};
+
+class HeldRenderer : public IRenderer {
+public:
+    explicit HeldRenderer(Gate& slot) : slot_(slot) {}
+    bool initialize(SDL_Window*, std::uint32_t, std::uint32_t) override { return true; }
+    float render(gpu::Texture* texture, std::int32_t, std::int32_t) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        drawn.push_back(static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(texture) - 0x1000) / 16));
+        return 1.0f;
+    }
+    void clear() override {}
+    bool redraw_snapshot() override { return true; }
+    void bind_target() override {}
+    bool wait_for_slot(std::uint32_t) override {
+        slot_.pass();
+        return true;
+    }
+    void present() override {}
+    void set_scale_mode(std::uint8_t) override {}
+    std::uint8_t scale_mode() const override { return 0; }
+    bool layout(RenderLayout&) const override { return false; }
+    void resize(std::uint32_t, std::uint32_t) override {}
+    void shutdown() override {}
+    gpu::Device* device() const override { return nullptr; }
+    std::string name() const override { return "held"; }
+
+    std::mutex mutex;
+    std::vector<std::uint32_t> drawn;
+
+private:
+    Gate& slot_;
+};
+
+class VideoThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        launcher.install_video_pipeline();
+        v = launcher.video();
+        auto d = std::make_unique<HeldDecoder>(decode_gate);
+        decoder = d.get();
+        v->decoder = std::move(d);
+        auto r = std::make_unique<HeldRenderer>(slot_gate);
+        renderer = r.get();
+        v->renderer = std::move(r);
+        v->decryption = make_decryption();
+        v->depacketizer = std::make_unique<Depacketizer>(*v->decryption);
+        v->start_threads();
+    }
+    void TearDown() override {
+        decode_gate.set_open(true);
+        slot_gate.set_open(true);
+        v->stop_threads();
+    }
+    void frame(std::uint32_t id, bool key = false) { v->on_video_frame(id, std::vector<std::uint8_t>(100, 1), key); }
+    std::vector<std::uint32_t> drawn() {
+        std::lock_guard<std::mutex> lock(renderer->mutex);
+        return renderer->drawn;
+    }
+
+    test::LogCapture logs;
+    Gate decode_gate, slot_gate;
+    Launcher launcher;
+    LauncherVideo* v = nullptr;
+    HeldDecoder* decoder = nullptr;
+    HeldRenderer* renderer = nullptr;
+};
+
+TEST_F(VideoThreads, StuckDecoderBoundsTheQueueThenAKeyframeStartsOver) {
+    decode_gate.set_open(false);
+    frame(1, true);
+    ASSERT_TRUE(eventually([&] { return decode_gate.waiting() == 1; })) << "the decoder never took frame 1";
+    for (std::uint32_t id = 2; id <= 33; ++id) frame(id);
+    EXPECT_EQ(v->queue.depth(), 32u);
+    frame(34);  // over the bound
+    frame(35);  // withheld
+    EXPECT_EQ(v->queue.depth(), 32u);
+    const DecodeQueueCounters c = v->queue.counters();
+    EXPECT_EQ(c.overflow_drops, 1u);
+    EXPECT_EQ(c.withheld, 1u);
+    EXPECT_TRUE(v->queue.dropped_at_bound());
+    EXPECT_EQ(logs.count("Launcher: decode queue bound hit at frame 34 (depth 32 / 250 ms) - frame dropped, reference "
+                         "chain broken, requesting a keyframe (overflow drops 1, withheld 0)"),
+              1u);
+    // The reassembly was told: it withholds until the next keyframe.
+    EXPECT_TRUE(v->depacketizer->awaiting_keyframe.load());
+    frame(40, true);
+    EXPECT_EQ(v->queue.depth(), 1u);
+    EXPECT_EQ(v->queue.counters().key_evictions, 32u);
+    EXPECT_EQ(logs.count("Launcher: keyframe 40 made 32 queued frame(s) obsolete"), 1u);
+    decode_gate.set_open(true);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() >= 1 && v->queue.depth() == 0; }));
+    std::lock_guard<std::mutex> lock(decoder->mutex);
+    EXPECT_EQ(decoder->decoded, (std::vector<std::uint32_t>{1, 40}));
+}
+
+TEST_F(VideoThreads, LateRendererSeesOnlyTheNewestPicture) {
+    slot_gate.set_open(false);
+    frame(1, true);
+    ASSERT_TRUE(eventually([&] { return slot_gate.waiting() == 1; })) << "the render thread never took picture 1";
+    // Three more pictures decoded while the render thread waits for the swap chain.
+    for (std::uint32_t id = 2; id <= 4; ++id) {
+        frame(id);
+        ASSERT_TRUE(eventually([&] { return v->pipeline_decoded.load() == id; }));
+    }
+    slot_gate.set_open(true);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == 1; }));
+    std::this_thread::sleep_for(30ms);
+    // Picture 1 was taken, then replaced after the wait by the newest one; 2 and 3 were never shown.
+    EXPECT_EQ(drawn(), (std::vector<std::uint32_t>{4}));
+    EXPECT_EQ(v->pipeline_presented.load(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(v->handoff_mutex);
+        EXPECT_EQ(v->mailbox_overwrites, 2u);
+    }
+    // 2 and 3 replaced in the slot, 1 replaced after the render thread's wait.
+    EXPECT_EQ(v->pipeline_not_shown.load(), 3u);
+    EXPECT_GT(launcher.last_frame_us(), 0u);
+}
+
+TEST_F(VideoThreads, ScaleChangeRepaintsAndOverlayRedrawDrawsTheHook) {
+    std::atomic<int> hooks{0};
+    launcher.set_draw_hook([&] { hooks.fetch_add(1); });
+    launcher.set_video_scale(1);  // nothing presented yet: nothing drawn
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(drawn().empty());
+    frame(7, true);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == 1; }));
+    EXPECT_EQ(hooks.load(), 1);
+    launcher.set_video_scale(2);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == 2; })) << "no repaint";
+    EXPECT_EQ(drawn(), (std::vector<std::uint32_t>{7, 7}));
+    launcher.wake_renderer();
+    ASSERT_TRUE(eventually([&] { return hooks.load() == 3; })) << "no overlay redraw";
+    EXPECT_EQ(v->pipeline_presented.load(), 2u) << "an overlay redraw is not a new picture";
+    EXPECT_EQ(launcher.video_scale(), 2);
+}
+
+TEST_F(VideoThreads, FrameIdGapsCountIntoTheStatisticsWindow) {
+    const std::pair<std::uint32_t, std::uint64_t> steps[] = {{10, 0}, {15, 4}, {700, 4}, {50, 4}, {52, 5}};
+    for (auto [id, gaps] : steps) {
+        frame(id, true);
+        // The gap is counted before the decode call.
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(decoder->mutex);
+            return !decoder->decoded.empty() && decoder->decoded.back() == id;
+        }));
+        std::lock_guard<std::mutex> lock(v->stats_mutex);
+        EXPECT_EQ(v->window_current.frame_gaps, gaps) << "after frame " << id;
+    }
+}
+
+}  // namespace
+}  // namespace tw
