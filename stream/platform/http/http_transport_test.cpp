@@ -30,6 +30,11 @@ const int kNoProxy = (setenv("no_proxy", "*", 1), setenv("NO_PROXY", "*", 1), 0)
 
 using namespace std::chrono_literals;
 
+// The time-out of tests whose subject is not a time-out: long enough that a
+// loaded machine (or ThreadSanitizer) never turns a slow answer into a failure;
+// tests that pass do not wait for it.
+constexpr int kPatientMs = 20000;
+
 // Reads one request (head and a Content-Length body) from fd; empty when the peer closed first.
 std::string read_request(int fd) {
     std::string data;
@@ -191,7 +196,7 @@ std::unique_ptr<Connection> connect_to(Session& session, std::uint16_t port) {
 
 TEST(HttpTransport, GetSendsOnlyTheGivenHeadersAndThePathAsIs) {
     RawServer server([](int fd, const std::string&, int) { return answer_ok(fd, "{\"a\":1}"); });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     const Outcome out = exchange(*connection, Verb::Get, "/api/ice/candidate?session_id=s-1%2F", "Authorization: Bearer tok\r\n", "");
     EXPECT_EQ(out.send, kOk);
@@ -210,7 +215,7 @@ TEST(HttpTransport, PostCarriesBodyWithLengthAndNoOtherHeaders) {
         write_all(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
         return true;
     });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     const std::string body = "{\"ip\":\"1.2.3.4\"}";
     const Outcome out = exchange(*connection, Verb::Post, "/api/x", "Content-Type: application/json\r\n", body);
@@ -226,7 +231,7 @@ TEST(HttpTransport, PostCarriesBodyWithLengthAndNoOtherHeaders) {
 
 TEST(HttpTransport, PostWithoutContentTypeSendsNone) {
     RawServer server([](int fd, const std::string&, int) { return answer_ok(fd, ""); });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     // Large enough that libcurl would otherwise ask for "Expect: 100-continue".
     const std::string body(1100 * 1024, 'x');
@@ -241,7 +246,7 @@ TEST(HttpTransport, PostWithoutContentTypeSendsNone) {
 
 TEST(HttpTransport, ConnectionIsReusedBetweenRequests) {
     RawServer server([](int fd, const std::string&, int index) { return answer_ok(fd, std::to_string(index)); });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     for (int i = 0; i < 4; ++i) {
         const Outcome out = exchange(*connection, i % 2 ? Verb::Post : Verb::Get, "/r", "", "b");
@@ -253,7 +258,7 @@ TEST(HttpTransport, ConnectionIsReusedBetweenRequests) {
 
 TEST(HttpTransport, ClosedWithoutAnswerGivesNoStatus) {
     RawServer server([](int, const std::string&, int) { return false; });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     const Outcome out = exchange(*connection, Verb::Get, "/r", "", "");
     EXPECT_EQ(out.send, kOk);
@@ -286,6 +291,8 @@ TEST(HttpTransport, SubSecondReceiveTimeoutAndReconnectAfterIt) {
         release = true;
     }
     cv.notify_all();
+    // The time-out was the first request's subject; the reconnect gets time enough for a loaded machine.
+    session->set_timeouts(kPatientMs);
     const Outcome second = exchange(*connection, Verb::Get, "/again", "", "");
     EXPECT_EQ(second.status, 200);
     EXPECT_EQ(second.body, "second");
@@ -297,7 +304,7 @@ TEST(HttpTransport, HeadCutShortGivesNoStatus) {
         write_all(fd, "HTTP/1.1 200 OK\r\nContent-Le");
         return false;
     });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     const Outcome out = exchange(*connection, Verb::Get, "/r", "", "");
     EXPECT_NE(out.receive, kOk);
@@ -309,7 +316,7 @@ TEST(HttpTransport, BodyCutShortKeepsStatusAndBytesThenFails) {
         write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\":");
         return false;
     });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     const Outcome out = exchange(*connection, Verb::Get, "/r", "", "");
     EXPECT_EQ(out.receive, kOk);
@@ -325,7 +332,7 @@ TEST(HttpTransport, InterimAnswerIsSkippedAndChunkedBodyJoined) {
                   "4\r\nnull\r\n3\r\n!!!\r\n0\r\n\r\n");
         return true;
     });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     const Outcome out = exchange(*connection, Verb::Get, "/r", "", "");
     EXPECT_EQ(out.status, 404);
@@ -334,13 +341,15 @@ TEST(HttpTransport, InterimAnswerIsSkippedAndChunkedBodyJoined) {
 }
 
 TEST(HttpTransport, OversizedBodyFailsInsteadOfGrowingWithoutEnd) {
-    RawServer server([](int fd, const std::string&, int) {
-        const std::size_t size = kMaxBodyBytes + 1024;
+    // The body is made before the head goes out, so the client never waits on its making.
+    const std::size_t size = kMaxBodyBytes + 1024;
+    const std::string body(size, 'a');
+    RawServer server([&](int fd, const std::string&, int) {
         write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
-        write_all(fd, std::string(size, 'a'));
+        write_all(fd, body);
         return false;
     });
-    auto session = session_with_timeout(5000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     const Outcome out = exchange(*connection, Verb::Get, "/big", "", "");
     EXPECT_EQ(out.status, 200);
@@ -355,7 +364,7 @@ TEST(HttpTransport, RefusedConnectFailsTheSendStep) {
         RawServer server([](int, const std::string&, int) { return false; });
         port = server.port();
     }
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, port);
     const Outcome out = exchange(*connection, Verb::Get, "/r", "", "");
     EXPECT_EQ(out.send, 7);  // could not connect
@@ -387,7 +396,7 @@ TEST(HttpTransport, PathsWithBlanksOrControlsAreRefused) {
 
 TEST(HttpTransport, HeaderLinesWithEmbeddedLineBreaksAreRefused) {
     RawServer server([](int fd, const std::string&, int) { return answer_ok(fd, ""); });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     Code code = 0;
     auto request = Request::open(*connection, Verb::Get, "/r", false, code);
@@ -400,7 +409,7 @@ TEST(HttpTransport, HeaderLinesWithEmbeddedLineBreaksAreRefused) {
 
 TEST(HttpTransport, SingleHeaderWithLineBreakIsRefused) {
     RawServer server([](int fd, const std::string&, int) { return answer_ok(fd, ""); });
-    auto session = session_with_timeout(2000);
+    auto session = session_with_timeout(kPatientMs);
     auto connection = connect_to(*session, server.port());
     for (const std::string& value : {std::string("Bearer a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
         Code code = 0;
