@@ -514,6 +514,26 @@ TEST_F(InputPipelineTest, MuteTogglesAndTheRelayPathRefusesWhatItCannotCarry) {
     EXPECT_GE(launcher_->input_sender()->counters().relay, 3u);
 }
 
+TEST_F(InputPipelineTest, TheCaptureRegistersItsDevicesAgainAfterAModeChange) {
+    connect_keyed();
+    const std::string registered = "RawInputWin: registered mouse + keyboard raw input";
+    const std::size_t before = logs_.count(registered);
+    EXPECT_GE(before, 1u) << "the capture registered once at the start";
+    launcher_->update_input_capture();
+    EXPECT_EQ(logs_.count(registered), before + 1);
+    rawinput::testing::fail_next_registration(rawinput::kErrorInvalidWindow);
+    launcher_->update_input_capture();
+    EXPECT_TRUE(logs_.has("RawInputWin: RegisterRawInputDevices failed (err=1400)"));
+    // The earlier registration stands: keys still reach the agent.
+    key(SDL_SCANCODE_Q, true);
+    ASSERT_TRUE(wait_type(3, 2));
+    EXPECT_EQ(of_type(3).back().virtual_key, 'Q');
+    // A stopped capture is not registered again.
+    launcher_->raw_input()->stop();
+    launcher_->update_input_capture();
+    EXPECT_EQ(logs_.count(registered), before + 1);
+}
+
 sim::SimCursorImage arrow(std::uint16_t size) {
     sim::SimCursorImage img;
     img.width = size;
