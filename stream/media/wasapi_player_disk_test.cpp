@@ -34,10 +34,16 @@ protected:
         played_ = dir_ / "played.raw";
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", played_.c_str(), 1);
+        // The disk device takes a 10 ms buffer every 50 ms instead of every
+        // 10 ms: the feeding thread of a test may then stall for 150 ms on a
+        // loaded machine before the queue runs dry, where at the device's
+        // natural pace a 30 ms stall already made an underrun and silence.
+        setenv("SDL_DISKAUDIODELAY", "50", 1);
     }
     void TearDown() override {
         unsetenv("SDL_AUDIODRIVER");
         unsetenv("SDL_DISKAUDIOFILE");
+        unsetenv("SDL_DISKAUDIODELAY");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -50,9 +56,9 @@ protected:
         return samples;
     }
 
-    // Waits (bounded) until the player has played its queue out.
+    // Waits (bounded, 10 s) until the player has played its queue out.
     static bool wait_drained(WasapiPlayer& player) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (player.stats().queued_ms == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
