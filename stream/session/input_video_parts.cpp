@@ -10,13 +10,15 @@ void offer_video_parts_to_input(Launcher& launcher) {
     LauncherInput* in = launcher.input_pipeline();
     if (in == nullptr || launcher.video() == nullptr) return;
     Launcher* l = &launcher;
-    // The video pipeline's parts live until the Launcher is destroyed; the
-    // socket may be stopped, and then refuses the datagram.
-    in->mux_path = [l](const std::uint8_t* data, std::size_t length) {
-        LauncherVideo* v = l->video();
-        return v != nullptr && v->receiver != nullptr && v->receiver->send_to_peer(data, length);
-    };
-    in->video_link_figures = [l] {
+    // A part already in place (a test's own) stays. The video pipeline's parts
+    // live until the Launcher is destroyed; a stopped socket refuses the datagram.
+    if (!in->mux_path && launcher.video()->receiver != nullptr) {
+        in->mux_path = [l](const std::uint8_t* data, std::size_t length) {
+            LauncherVideo* v = l->video();
+            return v != nullptr && v->receiver != nullptr && v->receiver->send_to_peer(data, length);
+        };
+    }
+    if (!in->video_link_figures) in->video_link_figures = [l] {
         VideoLinkFigures f;
         LauncherVideo* v = l->video();
         if (v == nullptr) return f;
@@ -27,11 +29,11 @@ void offer_video_parts_to_input(Launcher& launcher) {
         }
         return f;
     };
-    in->cursor_feed = [l]() -> CursorFeed* {
+    if (!in->cursor_feed) in->cursor_feed = [l]() -> CursorFeed* {
         LauncherVideo* v = l->video();
         return v != nullptr ? &v->cursor_feed : nullptr;
     };
-    in->render_layout = [l](CursorRenderLayout& out) {
+    if (!in->render_layout) in->render_layout = [l](CursorRenderLayout& out) {
         LauncherVideo* v = l->video();
         RenderLayout layout;
         if (v == nullptr || !v->renderer || !v->renderer->layout(layout)) return false;

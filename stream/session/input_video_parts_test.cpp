@@ -16,14 +16,14 @@ namespace {
 
 TEST(InputVideoParts, TheVideoPathsPartsWithoutSocketAndRenderer) {
     Launcher launcher;
+    launcher.install_input_pipeline();  // the order of the installs does not matter
     launcher.install_video_pipeline();
-    launcher.install_input_pipeline();  // offers the video path's parts itself
     LauncherInput* in = launcher.input_pipeline();
     ASSERT_NE(in, nullptr);
-    ASSERT_TRUE(in->mux_path && in->video_link_figures && in->cursor_feed && in->render_layout);
-
-    const std::uint8_t datagram[56] = {};
-    EXPECT_FALSE(in->mux_path(datagram, sizeof datagram)) << "no video socket: the sender uses its own";
+    EXPECT_FALSE(in->cursor_feed) << "offered when the input pipeline starts";
+    offer_video_parts_to_input(launcher);
+    ASSERT_TRUE(in->video_link_figures && in->cursor_feed && in->render_layout);
+    EXPECT_FALSE(in->mux_path) << "no video socket: the sender uses its own";
     const VideoLinkFigures f = in->video_link_figures();
     EXPECT_EQ(f.media_rtt_ms, 0.0);
     EXPECT_EQ(f.frames_given_up, 0u);
@@ -53,6 +53,18 @@ TEST(InputVideoParts, TheVideoPathsPartsWithoutSocketAndRenderer) {
     EXPECT_FALSE(launcher.cursor_host().render_layout(layout));
 }
 
+TEST(InputVideoParts, PartsAlreadyInPlaceStay) {
+    Launcher launcher;
+    launcher.install_video_pipeline();
+    launcher.install_input_pipeline();
+    LauncherInput* in = launcher.input_pipeline();
+    CursorFeed own;
+    in->cursor_feed = [&own] { return &own; };
+    offer_video_parts_to_input(launcher);
+    EXPECT_EQ(in->cursor_feed(), &own);
+    EXPECT_TRUE(in->render_layout) << "the empty ones are filled";
+}
+
 TEST(InputVideoParts, WithoutOneOfThePipelinesNothingIsOffered) {
     Launcher video_only;
     video_only.install_video_pipeline();
@@ -61,6 +73,7 @@ TEST(InputVideoParts, WithoutOneOfThePipelinesNothingIsOffered) {
 
     Launcher input_only;
     input_only.install_input_pipeline();
+    offer_video_parts_to_input(input_only);
     LauncherInput* in = input_only.input_pipeline();
     ASSERT_NE(in, nullptr);
     EXPECT_FALSE(in->mux_path || in->video_link_figures || in->cursor_feed || in->render_layout);

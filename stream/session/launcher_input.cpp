@@ -67,7 +67,6 @@ void Launcher::install_input_pipeline() {
         counts[4] = c.failed;
         return true;
     };
-    offer_video_parts_to_input(*this);
 }
 
 bool Launcher::start_input_pipeline(const ConnectionParams& params, SDL_Window* window) {
@@ -110,6 +109,7 @@ bool Launcher::start_input_pipeline(const ConnectionParams& params, SDL_Window* 
         in.sender->set_key(input_key_.data(), input_key_.size());
     }
 
+    offer_video_parts_to_input(*this);
     if (in.mux_path) in.sender->set_mux_path(in.mux_path);
     if (in.relay_queue) {
         in.sender->set_relay_path(
