@@ -12,18 +12,22 @@ stage() { echo "== test.sh: $1 ($((SECONDS - start)) s)"; }
 stage "packages"
 bash scripts/install-deps.sh
 
+# The "ci" presets build what "default" and "tsan" build, with the same
+# optimisation and checks but without full debug info, which costs a third of
+# the compile time and most of the link time; a failure is rebuilt with the
+# developer presets for debugging.
 jobs="$(nproc)"
-stage "build (default)"
-bash scripts/build.sh default
-stage "tests (default)"
-ctest --preset default -j "$jobs"
+stage "build (ci)"
+bash scripts/build.sh ci
+stage "tests (ci)"
+ctest --preset ci -j "$jobs"
 
 # Threaded components under ThreadSanitizer (only the test programs labelled tsan are built).
 if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then
-  stage "build (tsan)"
-  bash scripts/build.sh tsan
-  stage "tests (tsan)"
-  ctest --preset tsan -j "$jobs" -L tsan
+  stage "build (ci-tsan)"
+  bash scripts/build.sh ci-tsan
+  stage "tests (ci-tsan)"
+  ctest --preset ci-tsan -j "$jobs" -L tsan
 fi
 
 # Fuzzers: each runs for a bounded time (seconds per target).
