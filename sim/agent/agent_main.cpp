@@ -13,6 +13,7 @@
 #include "agent_control.h"
 #include "agent_control_options.h"
 #include "agent_options.h"
+#include "agent_video.h"
 
 int main(int argc, char** argv) {
     using namespace tw::sim;
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     add_control_options(table, control);
     AgentAudioOptions audio_options;
     add_audio_options(table, audio_options);
+    AgentVideoOptions video_options;
+    add_video_options(table, video_options);
     table.add("--record", true, "append every received control line to this file", [&](const std::string& v) {
         record_path = v;
         return !v.empty();
@@ -75,15 +78,23 @@ int main(int argc, char** argv) {
         std::cerr << "tw-sim-agent: cannot start the audio endpoint (a 32-byte audio key and a free port are needed)\n";
         return 1;
     }
+    AgentVideo video;
+    std::string video_error;
+    if (video_options.enabled && !video.start(video_options, agent.options().video_key, video_error)) {
+        std::cerr << "tw-sim-agent: cannot start the video endpoint: " << video_error << "\n";
+        return 1;
+    }
     std::cout << "control_port=" << agent.port() << "\n"
               << "video_key=" << base64_encode(agent.options().video_key) << "\n"
               << "audio_key=" << base64_encode(agent.options().audio_key) << "\n"
               << "input_key=" << base64_encode(agent.options().input_key) << "\n";
     if (audio_options.enabled) std::cout << "audio_port=" << audio.port() << "\n";
+    if (video_options.enabled) std::cout << "video_port=" << video.port() << "\n";
     std::cout << std::flush;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    video.stop();
     audio.stop();
     agent.stop();
     return 0;

@@ -21,6 +21,7 @@
 #include "session/launcher_video.h"
 #include "session/log_capture_for_test.h"
 #include "sim/agent/agent_control.h"
+#include "sim/agent/agent_video.h"
 #include "sim/agent/media_fec.h"
 #include "sim/agent/media_peer.h"
 #include "sim/agent/video_source.h"
@@ -59,16 +60,19 @@ protected:
     }
 
     // Agent, media peer and a connected Launcher drawing into a window of w x h.
-    void connect(int w, int h, std::uint8_t codec, std::uint8_t scale = 0) {
+    // A media port other than 0 is the agent's video endpoint instead of the test's own peer.
+    void connect(int w, int h, std::uint8_t codec, std::uint8_t scale = 0, std::uint16_t media_port = 0) {
         sim::AgentControlOptions o;
         o.video_key.assign(key.begin(), key.end());
         o.codec = codec;
         agent = std::make_unique<sim::AgentControl>(o);
         ASSERT_TRUE(agent->start());
-        peer = std::make_unique<sim::MediaPeer>();
-        sim::MediaPeerOptions mo;
-        mo.key = key;
-        ASSERT_TRUE(peer->start(mo));
+        if (media_port == 0) {
+            peer = std::make_unique<sim::MediaPeer>();
+            sim::MediaPeerOptions mo;
+            mo.key = key;
+            ASSERT_TRUE(peer->start(mo));
+        }
 
         window = SDL_CreateWindow("video-session", 0, 0, w, h, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
         ASSERT_NE(window, nullptr) << SDL_GetError();
@@ -87,10 +91,11 @@ protected:
         p.flags = 0;
         p.video_port = free_udp_port();
         p.candidate_ip = "127.0.0.1";
-        p.candidate_port = peer->port();
+        p.candidate_port = media_port != 0 ? media_port : peer->port();
         p.candidate_is_direct = 1;
         p.no_audio = true;
         ASSERT_TRUE(launcher->connect(p, window));
+        if (!peer) return;
         std::string address;
         std::uint16_t port = 0;
         ASSERT_TRUE(peer->client(address, port)) << "the media peer never heard a probe from the video socket";
@@ -235,17 +240,47 @@ TEST_F(VideoSessionTest, ScaleChangeRepaintsTheLastPicture) {
     spec.height = stream_h;
     spec.picture.kind = sim::PictureKind::solid;
     spec.picture.colour = {200, 200, 40};
-    auto clip = sim::VideoSource::encode_clip(spec, 2);
-    for (std::uint32_t i = 0; i < clip.size(); ++i) send_frame(i + 1, clip[i]);
-    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 10s));
-    ASSERT_TRUE(eventually([&] { return !last_samples().empty(); }));
-    EXPECT_TRUE(near(last_samples()[0], {0, 0, 0})) << "fit leaves a bar at the top";
-    const std::uint64_t presented = launcher->video()->pipeline_presented.load();
+    // One keyframe only: exactly one picture until the scale changes.
+    auto clip = sim::VideoSource::encode_clip(spec, 1);
+    ASSERT_EQ(clip.size(), 1u);
+    send_frame(1, clip[0]);
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() == 1; }, 10s));
+    ASSERT_EQ(last_samples().size(), 1u);
+    const Rgb before = last_samples()[0];
+    EXPECT_TRUE(near(before, {0, 0, 0})) << "fit leaves a bar at the top: " << before[0] << "," << before[1] << ","
+                                         << before[2];
     launcher->set_video_scale(2);
-    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() > presented; }))
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() == 2; }))
         << "no repaint after the scale change";
     ASSERT_TRUE(eventually([&] { return near(last_samples()[0], spec.picture.colour); }))
         << "stretch covers the corner";
+}
+
+// The simulator program's video endpoint, set up from its options: a looping
+// HEVC clip of a solid colour through a seeded lossy link with XOR parity.
+TEST_F(VideoSessionTest, AgentVideoOptionsStreamThePictureThroughALossyLink) {
+    if (!sim::VideoSource::encoder_available(sim::VideoCodec::hevc)) GTEST_SKIP() << "no HEVC encoder";
+    sim::OptionTable table;
+    sim::AgentVideoOptions options;
+    sim::add_video_options(table, options);
+    const char* argv[] = {"tw-sim-agent", "--video-picture", "solid:40,200,90", "--video-codec", "hevc",
+                          "--video-size", "320x180", "--video-fps", "30", "--video-loss", "3",
+                          "--video-seed", "7", "--video-xor"};
+    std::string error;
+    ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
+    ASSERT_TRUE(options.enabled);
+    const char* bad[] = {"x", "--video-picture", "solid:1,2"};
+    EXPECT_FALSE(table.parse(3, const_cast<char**>(bad), error)) << "a colour needs three parts";
+    sim::AgentVideo video;
+    ASSERT_TRUE(video.start(options, std::vector<std::uint8_t>(key.begin(), key.end()), error)) << error;
+    probes = {{20, 20}, {160, 90}, {300, 170}};
+    connect(320, 180, 1, 0, video.port());
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 20; }, 20s))
+        << "presented " << launcher->video()->pipeline_presented.load() << " of " << video.frames_sent() << " sent";
+    for (const auto& p : last_samples()) EXPECT_TRUE(near(p, {40, 200, 90})) << p[0] << "," << p[1] << "," << p[2];
+    EXPECT_GT(launcher->video()->depacketizer->packets_received.load(), 0u);
+    launcher->shutdown();
+    video.stop();
 }
 
 TEST_F(VideoSessionTest, LossAsksForAKeyframeOnTheControlPathAndRecovers) {
