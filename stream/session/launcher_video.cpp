@@ -122,9 +122,16 @@ StatsReporter* LauncherVideo::running_reporter() const {
 // ---- start ----------------------------------------------------------------------
 
 bool LauncherVideo::start(const ConnectionParams& params, SDL_Window* window, bool& direct_answered) {
-    Launcher& l = launcher;
     spdlog::debug("Launcher: start_video_pipeline {}x{}", params.width, params.height);
     first_frame_timeline().reset();
+    if (!start_decode_path(params, window, launcher.video_key_)) return false;
+    start_socket(params, direct_answered);
+    return true;
+}
+
+bool LauncherVideo::start_decode_path(const ConnectionParams& params, SDL_Window* window,
+                                      const std::vector<std::uint8_t>& video_key) {
+    Launcher& l = launcher;
 
     std::unique_ptr<IRenderer> r = make_renderer ? make_renderer() : std::make_unique<D3d11Renderer>();
     int ww = 0, wh = 0;
@@ -160,7 +167,7 @@ bool LauncherVideo::start(const ConnectionParams& params, SDL_Window* window, bo
     decoder = std::move(d);
 
     decryption = make_decryption();
-    if (!decryption->set_key(l.video_key_.data(), l.video_key_.size())) {
+    if (!decryption->set_key(video_key.data(), video_key.size())) {
         spdlog::error("Launcher: video decryption key setup failed");
         return false;
     }
@@ -169,7 +176,7 @@ bool LauncherVideo::start(const ConnectionParams& params, SDL_Window* window, bo
     if ((l.effective_caps_ & kFlagClientCursor) != 0) {
         auto cursor = make_decryption();
         // Cursor datagrams are sealed with the video key too.
-        if (cursor->set_key(l.video_key_.data(), l.video_key_.size())) cursor_path.set_decryption(std::move(cursor));
+        if (cursor->set_key(video_key.data(), video_key.size())) cursor_path.set_decryption(std::move(cursor));
     }
 
     depacketizer->set_reorder_window(reorder_window_for_fps(params.fps));
@@ -185,6 +192,11 @@ bool LauncherVideo::start(const ConnectionParams& params, SDL_Window* window, bo
         "Launcher: video pipeline threads started (queue bound {} frames / {} ms, frame interval {} us, latest-wins "
         "present)",
         queue.frame_bound, queue.time_bound_us / 1000, frame_interval_us);
+    return true;
+}
+
+void LauncherVideo::start_socket(const ConnectionParams& params, bool& direct_answered) {
+    Launcher& l = launcher;
 
     const PortSet ports = make_port_set(params);
     receiver = UdpReceiver::open(l.io_, ports.video);
@@ -275,7 +287,6 @@ bool LauncherVideo::start(const ConnectionParams& params, SDL_Window* window, bo
 
     direct_answered = answered;
     spdlog::info("Launcher: video pipeline started");
-    return true;
 }
 
 // ---- datagrams --------------------------------------------------------------------
