@@ -3,8 +3,10 @@ tw_library(tw_session_workers SOURCES session_workers.cpp PUBLIC_LIBS Threads::T
 
 tw_library(tw_entry
   SOURCES entry.cpp signals.cpp probe_mode.cpp stream_mode.cpp direct_mode.cpp session_handover.cpp
+          session_sequence.cpp
   PUBLIC_LIBS tw_cli tw_status tw_settings tw_log tw_session_workers tw_platform_win
-              tw_platform_clock tw_video_decoder tw_candidate_lookup SDL2::SDL2 spdlog::spdlog)
+              tw_platform_clock tw_video_decoder tw_candidate_lookup SDL2::SDL2 spdlog::spdlog
+              tw_session_window tw_session_relay tw_diagnostics)
 
 add_executable(tarnwhistle-stream main.cpp)
 target_compile_options(tarnwhistle-stream PRIVATE ${TW_WARNINGS})

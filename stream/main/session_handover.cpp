@@ -12,11 +12,6 @@ int run_session(SessionStart& start) {
     return run_common_session_sequence(start);
 }
 
-int run_common_session_sequence(SessionStart&) {
-    spdlog::error("Session: this build has no session sequence - engine exits");
-    return kExitFailure;
-}
-
 int run_relay_listing(const std::string&, bool, const std::string&) {
     // Without a relay-list source the list counts as failed with no error text.
     spdlog::error("--probe-relays: no relay list source in this build");
