@@ -71,6 +71,8 @@ void Launcher::install_input_pipeline() {
 
 bool Launcher::start_input_pipeline(const ConnectionParams& params, SDL_Window* window) {
     LauncherInput& in = *input_;
+    // The client cursor needs the video path's parts also when input cannot start.
+    offer_video_parts_to_input(*this);
     const InputEndpoint endpoint = pick_input_endpoint(params);
     spdlog::debug("Launcher: start_input_pipeline → {}:{}", params.host, endpoint.input_port);
 
@@ -109,7 +111,6 @@ bool Launcher::start_input_pipeline(const ConnectionParams& params, SDL_Window* 
         in.sender->set_key(input_key_.data(), input_key_.size());
     }
 
-    offer_video_parts_to_input(*this);
     if (in.mux_path) in.sender->set_mux_path(in.mux_path);
     if (in.relay_queue) {
         in.sender->set_relay_path(
