@@ -12,6 +12,7 @@
 #include "session/launcher_test_support.h"
 #include "session/launcher_video.h"
 #include "session/log_capture_for_test.h"
+#include "transport/media_header.h"
 
 namespace tw {
 namespace {
@@ -96,13 +97,17 @@ public:
     void set_scale_mode(std::uint8_t) override {}
     std::uint8_t scale_mode() const override { return 0; }
     bool layout(RenderLayout&) const override { return false; }
-    void resize(std::uint32_t, std::uint32_t) override {}
+    void resize(std::uint32_t w, std::uint32_t h) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        resized.emplace_back(w, h);
+    }
     void shutdown() override {}
     gpu::Device* device() const override { return nullptr; }
     std::string name() const override { return "held"; }
 
     std::mutex mutex;
     std::vector<std::uint32_t> drawn;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> resized;
 
 private:
     Gate& slot_;
@@ -224,6 +229,53 @@ TEST_F(VideoThreads, FrameIdGapsCountIntoTheStatisticsWindow) {
         std::lock_guard<std::mutex> lock(v->stats_mutex);
         EXPECT_EQ(v->window_current.frame_gaps, gaps) << "after frame " << id;
     }
+}
+
+TEST_F(VideoThreads, WindowResizeReachesTheRenderer) {
+    launcher.on_window_resized(800, 600);
+    std::lock_guard<std::mutex> lock(renderer->mutex);
+    EXPECT_EQ(renderer->resized, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{800, 600}}));
+}
+
+// A clear header with the given kind, frame id, packet and flags, and a body.
+std::vector<std::uint8_t> datagram(std::uint32_t kind, std::uint32_t frame, std::uint16_t index, std::uint16_t count,
+                                   std::uint8_t flags, std::size_t length) {
+    std::vector<std::uint8_t> d(length, 0x5a);
+    media_detail::store_u32le(&d[0], kind);
+    media_detail::store_u32le(&d[4], frame);
+    media_detail::store_u16le(&d[8], index);
+    media_detail::store_u16le(&d[10], count);
+    d[12] = flags;
+    d[13] = 0;
+    return d;
+}
+
+TEST_F(VideoThreads, CursorDatagramsWithoutTheClientCursorNeverReachTheReassembly) {
+    const auto cursor = datagram(3, 1, 0, 1, 0, 200);
+    v->handle_video_datagram(cursor.data(), cursor.size());
+    EXPECT_EQ(v->cursor_path.counters().ignored, 1u);
+    EXPECT_EQ(v->depacketizer->decrypt_failures.load(), 0u);
+    EXPECT_EQ(v->depacketizer->malformed.load(), 0u);
+    EXPECT_FALSE(v->first_media_seen.load());
+}
+
+TEST_F(VideoThreads, FirstDatagramNotesAreWrittenOnce) {
+    v->media_start_us = 0;
+    // Short datagrams and other kinds are not noted.
+    const auto audio = datagram(2, 7, 0, 1, 0x01, 100);
+    v->note_video_datagram(audio.data(), audio.size());
+    v->note_video_datagram(audio.data(), 21);
+    EXPECT_FALSE(v->first_media_seen.load());
+    const auto plain = datagram(1, 5, 0, 3, 0, 100);
+    const auto key = datagram(1, 6, 1, 4, 0x01, 100);
+    v->note_video_datagram(plain.data(), plain.size());
+    v->note_video_datagram(plain.data(), plain.size());
+    EXPECT_EQ(logs.count("Video: first media datagram (frame 5, 100B) — 0 ms after the socket started"), 1u);
+    EXPECT_EQ(logs.count("Video: first KEYFRAME datagram"), 0u);
+    v->note_video_datagram(key.data(), key.size());
+    v->note_video_datagram(key.data(), key.size());
+    EXPECT_EQ(logs.count("Video: first KEYFRAME datagram (frame 6, packet 1/4) — "), 1u);
+    EXPECT_EQ(logs.count("Video: first media datagram"), 1u);
 }
 
 }  // namespace
