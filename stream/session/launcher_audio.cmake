@@ -28,3 +28,10 @@ if(TARGET tw_session_audio_playback_test)
   target_compile_definitions(tw_session_audio_playback_test PRIVATE TW_SIM_AGENT_PROGRAM="$<TARGET_FILE:tw-sim-agent>")
   add_dependencies(tw_session_audio_playback_test tw-sim-agent)
 endif()
+
+# The audio and video pipelines in one session.
+tw_test(tw_session_audio_video_test SOURCES launcher_audio_video_test.cpp
+  LIBS tw_session_audio tw_session_video tw_sim_agent_control tw_sim_agent_audio_stream tw_sim_agent_video
+  LABELS tsan TIMEOUT 180
+  ENV SDL_VIDEODRIVER=offscreen
+    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/stream/platform/gpu/tsan.supp")
