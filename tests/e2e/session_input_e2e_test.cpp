@@ -1,0 +1,214 @@
+// The player's keyboard in a whole session of the real engine: the agent
+// simulator program holds the control connection, xdotool types into the
+// session window on the X server, and the agent's input port (this test's
+// receiver, keyed with the input key the program printed) opens the sealed
+// datagrams.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "sim/agent/input_receiver.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> base64_decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        const auto at = alphabet.find(ch);
+        if (at == std::string::npos) break;
+        bits = (bits << 6) | static_cast<std::uint32_t>(at);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// A program with its standard output read line by line.
+class Program {
+public:
+    // Standard output and error go to `log` when it is given (nobody reads them meanwhile).
+    Program(const char* path, std::vector<std::string> args, const std::vector<std::string>& env,
+            const std::string& log = {}) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (!log.empty()) {
+                if (std::FILE* f = std::fopen(log.c_str(), "w")) {
+                    ::dup2(::fileno(f), 1);
+                    ::dup2(::fileno(f), 2);
+                }
+            } else {
+                ::dup2(out[1], 1);
+            }
+            ::close(out[0]);
+            std::vector<char*> argv{const_cast<char*>(path)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            std::vector<std::string> env_copy = env;
+            std::vector<char*> envp;
+            for (auto& e : env_copy) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(path, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        from_ = ::fdopen(out[0], "r");
+    }
+    ~Program() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (from_) std::fclose(from_);
+    }
+    std::string value_of(const std::string& name) {
+        char text[512];
+        while (from_ && std::fgets(text, sizeof text, from_)) {
+            std::string line(text);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+        }
+        return {};
+    }
+    // SIGTERM, then the exit status within the bound (-1: killed or still running).
+    int stop(std::chrono::milliseconds bound) {
+        ::kill(pid_, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                waited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+    FILE* from_ = nullptr;
+    bool waited_ = false;
+};
+
+std::string xdotool(const std::string& args) {
+    const std::string command = std::string(TW_XDOTOOL) + " " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// Disabled: on an X server the engine's renderer cannot create its device yet
+// ("D3d11Renderer: D3D11CreateDevice failed"), so the session ends before the
+// input pipeline starts. Run with --gtest_also_run_disabled_tests once it can.
+TEST(SessionInputE2E, DISABLED_TypedKeysReachTheAgentAsSealedDatagrams) {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr) << "run under xvfb-run";
+    e2e::TempDir home;
+
+    Program agent(TW_SIM_AGENT_PROGRAM, {"--control-port", "0"}, {});
+    const std::string control_port = agent.value_of("control_port");
+    ASSERT_FALSE(control_port.empty()) << "the agent program did not start";
+    const std::vector<std::uint8_t> key = base64_decode(agent.value_of("input_key"));
+    ASSERT_EQ(key.size(), 32u);
+    std::array<std::uint8_t, 32> input_key{};
+    std::copy(key.begin(), key.end(), input_key.begin());
+    sim::InputReceiver receiver(input_key);
+    ASSERT_TRUE(receiver.start());
+
+    const char* xauthority = std::getenv("XAUTHORITY");
+    const std::vector<std::string> env = {
+        std::string("DISPLAY=") + display, std::string("XAUTHORITY=") + (xauthority ? xauthority : ""), "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+        "XDG_DATA_HOME=" + home.path() + "/data", "XDG_CACHE_HOME=" + home.path() + "/cache",
+        "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin", "SDL_VIDEO_X11_FORCE_EGL=1"};
+    Program engine(TW_ENGINE_PATH,
+                   {"--host", "127.0.0.1", "--token", "e2e-token", "--port", control_port, "--input",
+                    std::to_string(receiver.port()), "--no-audio"},
+                   env, home.path() + "/engine.out");
+    // What the engine said, when something below fails.
+    struct ShowLog {
+        std::string path;
+        ~ShowLog() {
+            if (::testing::Test::HasFailure()) std::fprintf(stderr, "engine output:\n%s\n", e2e::read_file(path).c_str());
+        }
+    } show_log{home.path() + "/engine.out"};
+
+    // The running session's link statistics arrive on the input port.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : receiver.events())
+            if (r.type == 8) return true;
+        return false;
+    }, 30s)) << "no link statistics from the engine";
+
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        window = xdotool("search --name \"Tarn Whistle\"");
+        return !window.empty();
+    }, 10s)) << "no session window";
+    window = window.substr(0, window.find('\n'));
+    xdotool("windowactivate --sync " + window);
+    xdotool("windowfocus --sync " + window);
+    xdotool("key --window " + window + " --delay 30 a Right");
+
+    const auto key_records = [&](std::uint8_t type, std::uint16_t vk) {
+        std::size_t n = 0;
+        for (const auto& r : receiver.events())
+            if (r.type == type && r.virtual_key == vk) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return key_records(4, 0x27) >= 2; }, 10s))
+        << "typed keys never reached the agent";
+    EXPECT_GE(key_records(3, 0x41), 2u) << "A pressed, twice";
+    EXPECT_GE(key_records(4, 0x41), 2u) << "A released";
+    for (const auto& r : receiver.events()) {
+        if (r.type != 3 || r.virtual_key != 0x27) continue;
+        EXPECT_EQ(r.scan, 0x4D);
+        EXPECT_EQ(r.key_flags & 2, 2) << "the right arrow is extended";
+    }
+    EXPECT_EQ(receiver.rejected(), 0u);
+
+    EXPECT_TRUE(engine.running());
+    engine.stop(20s);
+    agent.stop(5s);
+    receiver.stop();
+}
+
+}  // namespace
+}  // namespace tw
