@@ -1,0 +1,129 @@
+// The real engine on an X display (Xvfb) shows the agent's picture: the agent
+// simulator's video endpoint streams a solid colour (H.264, or HEVC with
+// loss and parity), the engine writes "streaming" once, and a screenshot of
+// the screen shows the colour in the middle of the window.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "child_process.h"
+#include "x_screen_pixel.h"
+#include "sim/agent/agent_control.h"
+#include "sim/agent/agent_video.h"
+#include "sim/service/control_bridge.h"
+#include "sim/service/service_sim.h"
+
+namespace tw::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sim::Answer;
+
+const std::string kEngine = TW_ENGINE_PATH;
+constexpr const char* kSessionId = "sess-video-1";
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+struct VideoCase {
+    const char* name;
+    const char* codec;
+    const char* loss;
+};
+
+class SessionVideoE2E : public ::testing::TestWithParam<VideoCase> {
+protected:
+    void SetUp() override {
+        if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+        ASSERT_TRUE(service_.start());
+    }
+
+    TempDir dir_;
+    sim::ServiceSim service_;
+    sim::ControlBridge bridge_{service_};
+};
+
+TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
+    const VideoCase c = GetParam();
+    // The agent names its codec in "session_ready"; the engine decodes that one.
+    sim::AgentControlOptions agent_options;
+    agent_options.codec = std::string(c.codec) == "hevc" ? 1 : 0;
+    sim::AgentControl agent{agent_options};
+    ASSERT_TRUE(agent.start());
+    bridge_.add_session(kSessionId, "127.0.0.1", agent.port());
+
+    sim::OptionTable table;
+    sim::AgentVideoOptions options;
+    sim::add_video_options(table, options);
+    const char* argv[] = {"tw-sim-agent", "--video-picture", "solid:230,120,20", "--video-codec", c.codec,
+                          "--video-size", "640x360", "--video-fps", "30", "--video-loss", c.loss, "--video-xor"};
+    std::string error;
+    ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
+    if (!sim::VideoSource::encoder_available(options.spec.codec)) GTEST_SKIP() << "no encoder for " << c.codec;
+    sim::AgentVideo video;
+    ASSERT_TRUE(video.start(options, agent.options().video_key, error)) << error;
+    // The agent's video endpoint is the candidate the service publishes.
+    service_.set_answer(sim::kIceCandidateGet,
+                        Answer::json(200, nlohmann::json{{"candidates",
+                                                          {{{"ip", "127.0.0.1"}, {"port", video.port()},
+                                                            {"kind", "srflx"}}}}}
+                                              .dump()));
+
+    ChildOptions o;
+    o.args = {kEngine, "--stream", "--host", "127.0.0.1", "--port", std::to_string(agent.port()), "--session",
+              kSessionId, "--backend", "http://" + service_.host_text(), "--width", "640", "--height", "360",
+              "--fps", "30", "--no-audio"};
+    o.env = {{"HOME", dir_.path()},
+             {"XDG_CONFIG_HOME", dir_.path() + "/config"},
+             {"XDG_DATA_HOME", dir_.path() + "/data"},
+             {"XDG_RUNTIME_DIR", dir_.path()},
+             {"PATH", "/usr/bin:/bin"},
+             {"DISPLAY", env_or_empty("DISPLAY")},
+             {"XAUTHORITY", env_or_empty("XAUTHORITY")},
+             {"SDL_AUDIODRIVER", "dummy"},
+             {"no_proxy", "*"},
+             {"NO_PROXY", "*"},
+             {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
+             {"TW_SESSION_TOKEN", "stok-video"},
+             {"TW_ACCOUNT_TOKEN", "atok-video"}};
+    o.cwd = dir_.path();
+    Child child(o);
+    ASSERT_TRUE(child.start());
+
+    // The middle of the 1280x800 screen lies inside the window's picture.
+    int r = 0, g = 0, b = 0;
+    bool shown = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(40);
+    while (!shown && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        shown = screen_pixel(640, 400, r, g, b) && std::abs(r - 230) <= 16 && std::abs(g - 120) <= 16 &&
+                std::abs(b - 20) <= 16;
+    }
+    ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+    const ChildResult result = child.wait(60000);
+    ASSERT_TRUE(shown) << "screen centre " << r << "," << g << "," << b << "; sent " << video.frames_sent()
+                       << " frames\n"
+                       << result.out << "\n"
+                       << read_file(dir_.path() + "/launcher.log").substr(0, 20000);
+    ASSERT_TRUE(result.exited) << result.out;
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(result.status_lines(), (std::vector<std::string>{R"(@tw {"event":"connecting"})",
+                                                               R"(@tw {"event":"streaming"})",
+                                                               R"(@tw {"event":"ended","code":0})"}))
+        << result.out;
+    video.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SessionVideoE2E,
+                         ::testing::Values(VideoCase{"H264", "h264", "0"}, VideoCase{"HEVCWithLoss", "hevc", "2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tw::e2e
