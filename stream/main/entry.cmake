@@ -6,7 +6,7 @@ tw_library(tw_entry
           session_sequence.cpp
   PUBLIC_LIBS tw_cli tw_status tw_settings tw_log tw_session_workers tw_platform_win
               tw_platform_clock tw_video_decoder tw_candidate_lookup SDL2::SDL2 spdlog::spdlog
-              tw_session_window tw_session_relay tw_diagnostics)
+              tw_session_window tw_session_relay tw_diagnostics tw_turn_log tw_saas_relay_channel)
 
 add_executable(tarnwhistle-stream main.cpp)
 target_compile_options(tarnwhistle-stream PRIVATE ${TW_WARNINGS})
@@ -16,3 +16,5 @@ tw_test(tw_entry_test SOURCES session_workers_test.cpp signals_test.cpp
   LIBS tw_entry tw_session_workers Threads::Threads LABELS tsan)
 
 tw_test(tw_modes_test SOURCES modes_test.cpp LIBS tw_entry)
+
+tw_test(tw_startup_test SOURCES startup_test.cpp LIBS tw_entry)

@@ -10,6 +10,8 @@
 #include "main/version.h"
 #include "platform/win/console.h"
 #include "session/engine_log.h"
+#include "connectivity/log_to_engine_log.h"
+#include "connectivity/turn_log.h"
 
 namespace tw {
 
@@ -19,6 +21,8 @@ void engine_startup() {
     init_engine_logging();
     std::set_terminate(on_terminate);
     spdlog::info("Tarn Whistle Launcher {}", kAppVersionFull);
+    // Every TURN log line of the process goes to the engine log; no TURN worker runs yet.
+    turn_log_callback.store(&log_to_engine_log, std::memory_order_release);
 }
 
 int run_version_mode() {
