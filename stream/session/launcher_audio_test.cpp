@@ -111,6 +111,8 @@ TEST_F(AudioPipeline, StartBindsProbesAndAsksForABidirectionalPunch) {
     std::uint16_t port = 0;
     ASSERT_TRUE(rig.peer.client(address, port));
     EXPECT_EQ(port, rig.params.audio_port);
+    // Without a video path that answered there is no burst.
+    EXPECT_FALSE(logs.has("Launcher: video direction=direct"));
 
     const std::vector<std::string> order{"OpusAudioDecoder: initialized (48000Hz, 2ch)",
                                          "WasapiPlayer: playback started",

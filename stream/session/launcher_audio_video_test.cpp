@@ -117,6 +117,9 @@ TEST_F(AudioVideoSession, PictureAndSoundTogether) {
     connect(true);
     ASSERT_TRUE(audio_peer.wait_count("TWP1", 1, 5s)) << "the audio socket never probed the agent";
     ASSERT_TRUE(launcher->audio_counters().running.load());
+    // The video path answered directly, so the audio socket probes in a burst too.
+    EXPECT_EQ(logs.count("Launcher: video direction=direct — triggering audio burst probing (2s, 20ms cadence)"), 1u);
+    EXPECT_LT(logs.index_of("Launcher: direct P2P answered in "), logs.index_of("Launcher: video direction=direct"));
 
     sim::AudioStreamSender sender;
     sim::AudioStreamOptions so;
