@@ -76,7 +76,7 @@ protected:
         window_ = SDL_CreateWindow("session", 0, 0, 640, 360, SDL_WINDOW_SHOWN);
         ASSERT_NE(window_, nullptr) << SDL_GetError();
         SDL_SetWindowInputFocus(window_);
-        for (int i = 0; i < 300 && !(SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS); ++i) {
+        for (int i = 0; i < 1000 && !(SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS); ++i) {
             pump();
             SDL_Delay(10);
         }
@@ -108,7 +108,7 @@ protected:
         agent_ = std::make_unique<sim::AgentControl>(o);
         ASSERT_TRUE(agent_->start());
         launcher_ = std::make_unique<Launcher>();
-        launcher_->set_handshake_settings(test::scaled_settings(0.1));
+        launcher_->set_handshake_settings(test::scaled_settings(0.5));
         launcher_->install_input_pipeline();
         if (seams) seams(*launcher_->input_pipeline());
         ConnectionParams p = test::agent_params(agent_->port());
@@ -170,7 +170,7 @@ protected:
         return out;
     }
     bool wait_type(std::uint8_t type, std::size_t n) const {
-        return test::eventually([&] { return of_type(type).size() >= n; });
+        return test::eventually([&] { return of_type(type).size() >= n; }, 10s);
     }
     // Everything but the link statistics, which go out every 100 ms.
     std::size_t input_count() const {

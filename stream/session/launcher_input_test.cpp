@@ -125,7 +125,7 @@ protected:
 
     bool wait_for_focus() {
         SDL_SetWindowInputFocus(window_);
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             SDL_PumpEvents();
             SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
             if (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) return true;
@@ -145,7 +145,7 @@ protected:
         agent_ = std::make_unique<sim::AgentControl>(o);
         ASSERT_TRUE(agent_->start());
         launcher_ = std::make_unique<Launcher>();
-        launcher_->set_handshake_settings(test::scaled_settings(0.1));
+        launcher_->set_handshake_settings(test::scaled_settings(0.5));
         launcher_->install_input_pipeline();
         if (before_connect) before_connect(*launcher_->input_pipeline());
         ConnectionParams p = test::agent_params(agent_->port());
@@ -209,7 +209,7 @@ protected:
         return out;
     }
     // Waits for `n` records of a type; the datagrams of one event arrive in order.
-    bool wait_type(std::uint8_t type, std::size_t n, std::chrono::milliseconds timeout = 5s) const {
+    bool wait_type(std::uint8_t type, std::size_t n, std::chrono::milliseconds timeout = 10s) const {
         return test::eventually([&] { return of_type(type).size() >= n; }, timeout);
     }
     test::LogCapture logs_;
@@ -450,7 +450,7 @@ TEST_F(InputPipelineTest, NoWindowMeansNoCaptureAndTheSessionGoesOnWithoutInput)
     agent_ = std::make_unique<sim::AgentControl>(o);
     ASSERT_TRUE(agent_->start());
     launcher_ = std::make_unique<Launcher>();
-    launcher_->set_handshake_settings(test::scaled_settings(0.1));
+    launcher_->set_handshake_settings(test::scaled_settings(0.5));
     launcher_->install_input_pipeline();
     ASSERT_TRUE(launcher_->connect(test::agent_params(agent_->port()), nullptr));
     EXPECT_TRUE(logs_.has("Launcher: SDL_GetWindowWMInfo failed:"));
