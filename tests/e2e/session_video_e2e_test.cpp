@@ -36,6 +36,9 @@ struct VideoCase {
     const char* name;
     const char* codec;
     const char* loss;
+    const char* width = "640";
+    const char* height = "360";
+    bool stop_stream = false;  // the agent stops sending once the picture is up
 };
 
 class SessionVideoE2E : public ::testing::TestWithParam<VideoCase> {
@@ -59,11 +62,12 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
     ASSERT_TRUE(agent.start());
     bridge_.add_session(kSessionId, "127.0.0.1", agent.port());
 
+    const std::string size = std::string(c.width) + "x" + c.height;
     sim::OptionTable table;
     sim::AgentVideoOptions options;
     sim::add_video_options(table, options);
     const char* argv[] = {"tw-sim-agent", "--video-picture", "solid:230,120,20", "--video-codec", c.codec,
-                          "--video-size", "640x360", "--video-fps", "30", "--video-loss", c.loss, "--video-xor"};
+                          "--video-size", size.c_str(), "--video-fps", "30", "--video-loss", c.loss, "--video-xor"};
     std::string error;
     ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
     if (!sim::VideoSource::encoder_available(options.spec.codec)) GTEST_SKIP() << "no encoder for " << c.codec;
@@ -78,7 +82,7 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
 
     ChildOptions o;
     o.args = {kEngine, "--stream", "--host", "127.0.0.1", "--port", std::to_string(agent.port()), "--session",
-              kSessionId, "--backend", "http://" + service_.host_text(), "--width", "640", "--height", "360",
+              kSessionId, "--backend", "http://" + service_.host_text(), "--width", c.width, "--height", c.height,
               "--fps", "30", "--no-audio"};
     o.env = {{"HOME", dir_.path()},
              {"XDG_CONFIG_HOME", dir_.path() + "/config"},
@@ -106,6 +110,20 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
         shown = screen_pixel(640, 400, r, g, b) && std::abs(r - 230) <= 16 && std::abs(g - 120) <= 16 &&
                 std::abs(b - 20) <= 16;
     }
+    if (c.stop_stream && shown) {
+        // No more pictures: the watchdog ends the session ten seconds later with exit code 5.
+        video.stop();
+        const ChildResult result = child.wait(60000);
+        ASSERT_TRUE(result.exited) << result.out;
+        EXPECT_EQ(result.exit_code, 5) << result.out;
+        EXPECT_EQ(result.status_lines(), (std::vector<std::string>{R"(@tw {"event":"connecting"})",
+                                                                   R"(@tw {"event":"streaming"})",
+                                                                   R"(@tw {"event":"ended","code":5})"}))
+            << result.out;
+        EXPECT_NE(read_file(dir_.path() + "/launcher.log").find("Launcher: watchdog - no displayed frame for 10.0 s"),
+                  std::string::npos);
+        return;
+    }
     ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
     const ChildResult result = child.wait(60000);
     ASSERT_TRUE(shown) << "screen centre " << r << "," << g << "," << b << "; sent " << video.frames_sent()
@@ -122,7 +140,11 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SessionVideoE2E,
-                         ::testing::Values(VideoCase{"H264", "h264", "0"}, VideoCase{"HEVCWithLoss", "hevc", "2"}),
+                         ::testing::Values(VideoCase{"H264", "h264", "0"}, VideoCase{"HEVCWithLoss", "hevc", "2"},
+                                           // Coded as 1920x1088: the eight extra rows are never shown.
+                                           VideoCase{"H264At1080p", "h264", "0", "1920", "1080"},
+                                           VideoCase{"StoppedStreamEndsThroughTheWatchdog", "h264", "0", "640", "360",
+                                                     true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
