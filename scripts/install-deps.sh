@@ -10,7 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev libfreetype-dev libcurl4-openssl-dev
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
   libisal-dev libcpp-httplib-dev libssl-dev
-  libgl-dev libegl-dev libgl1-mesa-dri mesa-utils
+  libgl-dev libegl-dev libgl1-mesa-dri mesa-utils libx11-dev libxfixes-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth xdotool x11-utils xfonts-base iproute2 util-linux
   python3 ca-certificates openssl
