@@ -16,6 +16,7 @@
 #include "media/client_cursor.h"
 #include "media/cursor_datagram_path.h"
 #include "platform/clock/clock.h"
+#include "session/hud_snapshot.h"
 #include "session/launcher.h"
 #include "session/launcher_input.h"
 #include "session/launcher_test_support.h"
@@ -26,6 +27,9 @@
 #include "transport/decryption.h"
 
 namespace tw {
+namespace gpu {
+class Device;
+}
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,6 +60,11 @@ public:
         if (panel == kPanelMenu) menu = !menu;
     }
     void set_muted(bool) override {}
+    // The overlay's drawing side (not used here); written without `override`
+    // so the fake fits the interface with and without these members.
+    virtual void attach(SDL_Window*, gpu::Device*, std::uint64_t) {}
+    virtual void set_session_info(const HudSnapshot&, const std::string&) {}
+    virtual void set_decoded_count(std::uint64_t) {}
     void set_account_info(std::int32_t, std::int64_t, std::int64_t, const std::string&) override {}
     void render() override {}
     void detach() override {}
