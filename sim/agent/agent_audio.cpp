@@ -89,6 +89,14 @@ void AgentAudio::run() {
     if (stop_ || !sender_.start(peer_, options_.stream)) return;
     while (!stop_ && !sender_.wait_done(std::chrono::milliseconds(50))) {
     }
+    std::lock_guard lock(mutex_);
+    sent_ = !stop_;
+    sent_cv_.notify_all();
+}
+
+bool AgentAudio::wait_sent(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return sent_cv_.wait_for(lock, timeout, [this] { return sent_; });
 }
 
 void AgentAudio::stop() {

@@ -4,6 +4,9 @@
 // has probed it, streams a tone as sealed Opus packets (directly or in parity
 // blocks, through a seeded lossy link). Options: --audio-*.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -38,6 +41,9 @@ public:
     bool start(const AgentAudioOptions& options, const std::vector<std::uint8_t>& audio_key);
     void stop();
     std::uint16_t port() const { return peer_.port(); }
+    // Waits until every packet of the stream was handed to the link; false on time-out.
+    bool wait_sent(std::chrono::milliseconds timeout);
+    std::uint32_t packets_sent() const { return sender_.data_sent(); }
 
 private:
     void run();
@@ -47,6 +53,9 @@ private:
     AudioStreamSender sender_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable sent_cv_;
+    bool sent_ = false;
 };
 
 }  // namespace tw::sim
