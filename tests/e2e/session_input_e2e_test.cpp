@@ -135,10 +135,7 @@ bool eventually(F done, std::chrono::milliseconds timeout) {
     return done();
 }
 
-// Disabled: on an X server the engine's renderer cannot create its device yet
-// ("D3d11Renderer: D3D11CreateDevice failed"), so the session ends before the
-// input pipeline starts. Run with --gtest_also_run_disabled_tests once it can.
-TEST(SessionInputE2E, DISABLED_TypedKeysReachTheAgentAsSealedDatagrams) {
+TEST(SessionInputE2E, TypedKeysReachTheAgentAsSealedDatagrams) {
     const char* display = std::getenv("DISPLAY");
     ASSERT_NE(display, nullptr) << "run under xvfb-run";
     e2e::TempDir home;
@@ -157,10 +154,10 @@ TEST(SessionInputE2E, DISABLED_TypedKeysReachTheAgentAsSealedDatagrams) {
     const std::vector<std::string> env = {
         std::string("DISPLAY=") + display, std::string("XAUTHORITY=") + (xauthority ? xauthority : ""), "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
         "XDG_DATA_HOME=" + home.path() + "/data", "XDG_CACHE_HOME=" + home.path() + "/cache",
-        "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin", "SDL_VIDEO_X11_FORCE_EGL=1"};
+        "XDG_RUNTIME_DIR=" + home.path(), "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin"};
     Program engine(TW_ENGINE_PATH,
                    {"--host", "127.0.0.1", "--token", "e2e-token", "--port", control_port, "--input",
-                    std::to_string(receiver.port()), "--no-audio"},
+                    std::to_string(receiver.port()), "--no-audio", "--width", "640", "--height", "360"},
                    env, home.path() + "/engine.out");
     // What the engine said, when something below fails.
     struct ShowLog {
