@@ -1,4 +1,4 @@
-// The player's keyboard in a whole session of the real engine: the agent
+// The player's keyboard and mouse in a whole session of the real engine: the agent
 // simulator program holds the control connection, xdotool types into the
 // session window on the X server, and the agent's input port (this test's
 // receiver, keyed with the input key the program printed) opens the sealed
@@ -199,6 +199,18 @@ TEST(SessionInputE2E, TypedKeysReachTheAgentAsSealedDatagrams) {
         EXPECT_EQ(r.scan, 0x4D);
         EXPECT_EQ(r.key_flags & 2, 2) << "the right arrow is extended";
     }
+
+    // A click captures the mouse for the game; the button reaches the agent.
+    xdotool("mousemove --window " + window + " 200 150");
+    xdotool("click --window " + window + " 1");
+    const auto buttons = [&](std::uint8_t mask) {
+        std::size_t n = 0;
+        for (const auto& r : receiver.events())
+            if (r.type == 1 && r.buttons == mask) ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return buttons(1) >= 2 && buttons(0) >= 2; }, 10s))
+        << "left button press and release: " << buttons(1) << " and " << buttons(0);
     EXPECT_EQ(receiver.rejected(), 0u);
 
     EXPECT_TRUE(engine.running());
