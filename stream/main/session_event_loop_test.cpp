@@ -33,6 +33,7 @@ public:
 
     bool visible() const override { return stats || menu || quality; }
     bool modal() const override { return menu || quality; }
+    void attach(SDL_Window*, gpu::Device*, std::uint64_t) override {}
     void set_hotkeys(const Hotkeys&) override { calls.push_back("set_hotkeys"); }
     void set_scale_mode(std::uint8_t mode) override { calls.push_back("scale " + std::to_string(mode)); }
     void set_target_fps(int) override {}
@@ -72,8 +73,14 @@ public:
         }
     }
     void set_muted(bool muted) override { calls.push_back(std::string("muted ") + (muted ? "1" : "0")); }
-    void set_account_info(std::int32_t, std::int64_t, std::int64_t, const std::string&) override {}
-    void render() override {}
+    void set_session_info(const HudSnapshot&, const std::string& codec) override { calls.push_back("info " + codec); }
+    void set_decoded_count(std::uint64_t n) override { calls.push_back("decoded " + std::to_string(n)); }
+    void set_account_info(std::int32_t elapsed, std::int64_t balance, std::int64_t spent,
+                          const std::string& machine) override {
+        calls.push_back("account " + std::to_string(elapsed) + " " + std::to_string(balance) + " " +
+                        std::to_string(spent) + " " + machine);
+    }
+    void render() override { calls.push_back("render"); }
     void detach() override {}
 
     bool called(const std::string& what) const {
@@ -160,8 +167,10 @@ TEST_F(EventLoopTest, ClickCapturesTheMouseAndHidesTheCursor) {
     turn();
     EXPECT_TRUE(relative());
     EXPECT_FALSE(cursor_visible());
-    EXPECT_TRUE(overlay_.captured_seen || relative());
     EXPECT_EQ(logs.matching("Session: mouse to the game").size(), 1u);
+    EXPECT_FALSE(overlay_.captured_seen);  // told at the start of the turn, before the click
+    turn();
+    EXPECT_TRUE(overlay_.captured_seen);
 }
 
 TEST_F(EventLoopTest, NoGrabClickNeverCapturesButTheMouseHotkeyDoes) {
@@ -352,6 +361,44 @@ TEST_F(EventLoopTest, WindowProcedureIsSubclassedAndRestored) {
     restore_session_window(window_);
     EXPECT_EQ(win::get_window_property(window_, kSessionWindowProperty), nullptr);
     EXPECT_EQ(win::window_proc(window_), nullptr);
+}
+
+TEST(SessionWindow, FeedHudFeedsAVisibleOverlayAndAlwaysRenders) {
+    Launcher launcher;
+    AccountStatus account;
+    FakeOverlay overlay;
+    const auto feed = make_feed_hud(&overlay, launcher, account);
+    feed();
+    EXPECT_EQ(overlay.calls, (std::vector<std::string>{"render"}));
+
+    overlay.calls.clear();
+    overlay.stats = true;
+    feed();  // no account figures yet
+    EXPECT_EQ(overlay.calls, (std::vector<std::string>{"info H.264", "decoded 0", "render"}));
+
+    overlay.calls.clear();
+    ActiveSession session;
+    session.ok = true;
+    session.duration_sec = 61;
+    session.cost_cents = 25;
+    session.server_hostname = "rig-3";
+    UserProfile profile;
+    profile.ok = true;
+    profile.balance_cents = 900;
+    account.apply(session, profile);
+    feed();
+    EXPECT_EQ(overlay.calls, (std::vector<std::string>{"info H.264", "decoded 0", "account 61 900 25 rig-3", "render"}));
+    EXPECT_EQ(codec_label(1), std::string("HEVC"));
+    EXPECT_EQ(codec_label(2), std::string("AV1"));
+    make_feed_hud(nullptr, launcher, account)();  // no overlay: nothing to do
+}
+
+TEST(SessionWindow, BitrateRequestIsStoredAndLogged) {
+    test::LogCapture logs;
+    Launcher launcher;
+    request_bitrate(launcher, 12000);
+    EXPECT_EQ(launcher.current_bitrate_kbps(), 12000);
+    EXPECT_EQ(logs.matching("Overlay: requested bitrate 12000 kbps").size(), 1u);
 }
 
 TEST(SessionWindow, IconIsOpaqueInTheMiddleAndClearAtTheCorner) {

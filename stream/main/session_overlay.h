@@ -11,8 +11,13 @@
 #include <string>
 
 #include "main/hotkeys.h"
+#include "session/hud_snapshot.h"
 
 namespace tw {
+
+namespace gpu {
+class Device;
+}
 
 // What the overlay asks the event loop to do.
 enum class OverlayCommand : int {
@@ -38,6 +43,8 @@ public:
     // The menu or the quality picker is open.
     virtual bool modal() const = 0;
 
+    // Draws on the renderer's device from now on; `start_us` starts the first-frame status.
+    virtual void attach(SDL_Window* window, gpu::Device* device, std::uint64_t start_us) = 0;
     virtual void set_hotkeys(const Hotkeys& hotkeys) = 0;
     virtual void set_scale_mode(std::uint8_t mode) = 0;
     virtual void set_target_fps(int fps) = 0;
@@ -56,6 +63,8 @@ public:
     virtual void set_muted(bool muted) = 0;
 
     // Render thread, from the draw hook.
+    virtual void set_session_info(const HudSnapshot& snapshot, const std::string& codec_label) = 0;
+    virtual void set_decoded_count(std::uint64_t decoded) = 0;
     virtual void set_account_info(std::int32_t elapsed_sec, std::int64_t balance_cents, std::int64_t spent_cents,
                                   const std::string& machine) = 0;
     virtual void render() = 0;

@@ -24,6 +24,7 @@
 #include "main/status_lines.h"
 #include "main/version.h"
 #include "media/client_cursor.h"
+#include "platform/clock/clock.h"
 #include "platform/win/message_box.h"
 #include "platform/win/timer_resolution.h"
 #include "session/diagnostics.h"
@@ -90,6 +91,7 @@ int run_common_session_sequence(SessionStart& start) {
         exit_engine(ctx, "SDL init failed", kExitFailure);
     }
     spdlog::debug("SDL2 initialized");
+    const std::uint64_t overlay_start_us = now_us();
     SDL_Window* window = create_session_window(params);
     if (window == nullptr) {
         spdlog::critical("SDL_CreateWindow failed: {}", SDL_GetError());
@@ -149,12 +151,17 @@ int run_common_session_sequence(SessionStart& start) {
         close_window_and_exit(window, ctx, "connect failed (" + name + ")", code);
     }
 
-    if (overlay != nullptr) {
-        overlay->set_target_fps(static_cast<int>(params.fps));
-        overlay->set_hud_transparency(stream ? start.hud_transparency : 0);
-        if (stream) overlay->on_hud_transparency(emit_prefs_event);
-        Launcher* l = launcher.get();
-        overlay->on_bitrate_request([l](int kbps) { request_bitrate(*l, kbps); });
+    if (gpu::Device* device = launcher->render_device()) {
+        if (overlay != nullptr) {
+            overlay->attach(window, device, overlay_start_us);
+            overlay->set_target_fps(static_cast<int>(params.fps));
+            overlay->set_hud_transparency(stream ? start.hud_transparency : 0);
+            if (stream) overlay->on_hud_transparency(emit_prefs_event);
+            Launcher* l = launcher.get();
+            overlay->on_bitrate_request([l](int kbps) { request_bitrate(*l, kbps); });
+        }
+    } else {
+        spdlog::warn("D3D11 device not available — overlay disabled");
     }
 
     if (native_handle && subclass_session_window(window, *launcher))
@@ -170,7 +177,7 @@ int run_common_session_sequence(SessionStart& start) {
         poller->start();
     }
 
-    launcher->set_draw_hook(make_feed_hud(overlay, account));
+    launcher->set_draw_hook(make_feed_hud(overlay, *launcher, account));
     std::jthread pipeline([l = launcher.get()] { pipeline_thread_main(*l); });
     spdlog::info("Entering SDL event loop");
     auto cursor = std::make_unique<ClientCursor>(launcher->cursor_host(), window, !no_grab);

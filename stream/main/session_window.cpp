@@ -8,6 +8,7 @@
 #include "platform/win/window_proc.h"
 #include "session/control_messages.h"
 #include "session/launcher.h"
+#include "session/launcher_video.h"
 
 namespace tw {
 namespace {
@@ -122,10 +123,21 @@ void restore_session_window(SDL_Window* window) {
     delete ctx;
 }
 
-std::function<void()> make_feed_hud(SessionOverlay* overlay, AccountStatus& account) {
-    return [overlay, &account] {
+const char* codec_label(std::uint8_t codec) {
+    switch (codec) {
+        case 1: return "HEVC";
+        case 2: return "AV1";
+        default: return "H.264";
+    }
+}
+
+std::function<void()> make_feed_hud(SessionOverlay* overlay, Launcher& launcher, AccountStatus& account) {
+    return [overlay, &launcher, &account] {
         if (overlay == nullptr) return;
         if (overlay->visible()) {
+            overlay->set_session_info(launcher.hud_snapshot(), codec_label(launcher.params().codec));
+            const LauncherVideo* video = launcher.video();
+            overlay->set_decoded_count(video != nullptr ? video->pipeline_decoded.load(std::memory_order_relaxed) : 0);
             const AccountFigures figures = account.snapshot();
             if (figures.any_ok) {
                 overlay->set_account_info(figures.duration_sec, figures.balance_cents, figures.cost_cents,

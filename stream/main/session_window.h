@@ -43,7 +43,10 @@ bool subclass_session_window(SDL_Window* window, Launcher& launcher);
 void restore_session_window(SDL_Window* window);
 
 // The Launcher's draw hook: feeds the overlay (while it shows) and lets it draw.
-std::function<void()> make_feed_hud(SessionOverlay* overlay, AccountStatus& account);
+std::function<void()> make_feed_hud(SessionOverlay* overlay, Launcher& launcher, AccountStatus& account);
+
+// "HEVC", "AV1" or "H.264" for the codec number the agent chose.
+const char* codec_label(std::uint8_t codec);
 
 // The overlay's quality picker: "set_settings" with the new bit rate.
 void request_bitrate(Launcher& launcher, int kbps);
