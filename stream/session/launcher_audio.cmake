@@ -16,13 +16,13 @@ tw_test(tw_media_start_test SOURCES port_set_test.cpp client_punch_test.cpp
 # A connected Launcher with its audio pipeline against the agent, STUN and
 # media simulators; the player plays into a device the test drives.
 tw_test(tw_session_audio_test SOURCES launcher_audio_test.cpp
-  LIBS tw_session_audio tw_platform_audio_manual tw_sim_agent_control tw_sim_agent_media tw_sim_agent_audio
+  LIBS tw_test_support tw_session_audio tw_platform_audio_manual tw_sim_agent_control tw_sim_agent_media tw_sim_agent_audio
        tw_sim_agent_fec tw_sim_stun tw_platform_clock
   LABELS tsan TIMEOUT 180)
 
 # End to end: the agent's tone over UDP, played through SDL's disk driver.
 tw_test(tw_session_audio_playback_test SOURCES launcher_audio_playback_test.cpp
-  LIBS tw_session_audio tw_sim_agent_control tw_sim_agent_audio_stream tw_sim_stun tw_platform_clock
+  LIBS tw_test_support tw_session_audio tw_sim_agent_control tw_sim_agent_audio_stream tw_sim_stun tw_platform_clock
   LABELS tsan TIMEOUT 180)
 if(TARGET tw_session_audio_playback_test)
   target_compile_definitions(tw_session_audio_playback_test PRIVATE TW_SIM_AGENT_PROGRAM="$<TARGET_FILE:tw-sim-agent>")
@@ -31,7 +31,7 @@ endif()
 
 # The audio and video pipelines in one session.
 tw_test(tw_session_audio_video_test SOURCES launcher_audio_video_test.cpp
-  LIBS tw_session_audio tw_session_video tw_sim_agent_control tw_sim_agent_audio_stream tw_sim_agent_video
+  LIBS tw_test_support tw_session_audio tw_session_video tw_sim_agent_control tw_sim_agent_audio_stream tw_sim_agent_video
   LABELS tsan TIMEOUT 180
   ENV SDL_VIDEODRIVER=offscreen
     "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/stream/platform/gpu/tsan.supp")

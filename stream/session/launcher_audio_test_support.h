@@ -21,6 +21,7 @@
 #include "sim/agent/agent_control.h"
 #include "sim/agent/media_peer.h"
 #include "sim/stun/stun_sim.h"
+#include "tests/support/free_port.h"
 
 namespace tw::test {
 
@@ -30,23 +31,7 @@ inline std::array<std::uint8_t, 32> audio_test_key() {
     return k;
 }
 
-// A UDP port that was free a moment ago (the pipeline binds its audio socket
-// to a given port, so the test picks one the system just handed out).
-inline std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = 0;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+using tw::test::free_udp_port;
 
 struct AudioRigOptions {
     bool parity = false;

@@ -14,7 +14,7 @@ tw_library(tw_session_video
   PRIVATE_LIBS tw_platform_clock)
 
 tw_test(tw_session_video_test SOURCES launcher_video_test.cpp
-  LIBS tw_session_video tw_sim_agent_control tw_sim_agent_media tw_sim_agent_fec tw_sim_agent_video tw_sim_agent_video_program
+  LIBS tw_test_support tw_session_video tw_sim_agent_control tw_sim_agent_media tw_sim_agent_fec tw_sim_agent_video tw_sim_agent_video_program
   LABELS tsan TIMEOUT 180
   ENV SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy
     "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/stream/platform/gpu/tsan.supp")

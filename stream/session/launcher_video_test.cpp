@@ -25,6 +25,7 @@
 #include "sim/agent/media_fec.h"
 #include "sim/agent/media_peer.h"
 #include "sim/agent/video_source.h"
+#include "tests/support/free_port.h"
 
 namespace tw {
 namespace {
@@ -32,11 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-std::uint16_t free_udp_port() {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return s.local_endpoint().port();
-}
+using tw::test::free_udp_port;
 
 using Rgb = std::array<int, 3>;
 

@@ -25,6 +25,7 @@
 #include "sim/agent/tone_analysis.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
+#include "tests/support/free_port.h"
 
 namespace tw::e2e {
 namespace {
@@ -39,21 +40,7 @@ std::string env_or_empty(const char* name) {
     return v ? v : "";
 }
 
-// A UDP port that was free a moment ago.
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+using tw::test::free_udp_port;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;

@@ -1,0 +1,51 @@
+#pragma once
+// Ports for tests that must name a port before anything binds it (the engine
+// binds its media sockets to the numbers on its command line).
+//
+// A port the kernel just handed out for port 0 can be handed out again to a
+// test running beside this one before the engine binds it. Ports below the
+// kernel's ephemeral range are never handed out for port 0, so picking one of
+// those (and checking it is free right now) leaves only collisions between
+// tests that pick the same number themselves, which the random start makes rare.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+
+namespace tw::test {
+
+inline bool port_is_free(std::uint16_t port, int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port free for both UDP and TCP, below the ephemeral range; 0 when none is found.
+inline std::uint16_t free_udp_port() {
+    int ephemeral_low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral_low;
+    const int low = 20000;
+    const int high = ephemeral_low > low + 1000 ? ephemeral_low - 1 : 30999;
+    static std::atomic<std::uint32_t> counter{static_cast<std::uint32_t>(
+        ::getpid() * 7919u + static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()))};
+    const int span = high - low + 1;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const std::uint32_t n = counter.fetch_add(104729u) % static_cast<std::uint32_t>(span);
+        const auto port = static_cast<std::uint16_t>(low + static_cast<int>(n));
+        if (port_is_free(port, SOCK_DGRAM) && port_is_free(port, SOCK_STREAM)) return port;
+    }
+    return 0;
+}
+
+}  // namespace tw::test
