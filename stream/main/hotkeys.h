@@ -37,7 +37,7 @@ std::string_view hotkey_action_name(std::size_t action);
 Hotkeys default_hotkeys();
 
 // The bindings after applying `spec` to `defaults`. Bad entries are skipped;
-// the first setting of an action wins; a binding already taken in the spec is
+// the first setting of an action wins; a binding already taken earlier in the text is
 // refused; a default that an explicit binding took over is cleared.
 Hotkeys parse_hotkeys(std::string_view spec, const Hotkeys& defaults);
 
