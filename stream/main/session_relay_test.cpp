@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <memory>
 #include <numeric>
+#include <vector>
 
 #include "connectivity/relay_log.h"
 #include "connectivity/relay_lookup.h"
@@ -216,21 +218,29 @@ TEST_F(RelaySession, ASessionTheServiceEndedIsARollbackWithoutRetry) {
 TEST_F(RelaySession, ARelayThatCannotStartLeavesTheSessionDialingDirectly) {
     start_sims();
     ConnectionParams params = session_params();
-    RelayProxy relay;
     // No descriptor left for the relay's listener: its socket call fails for real.
+    // The simulators' threads may free a descriptor between the filling and the
+    // relay's socket call; then the relay starts, and the test tries again.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lowest_free = 0;
-    while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 16);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    // Every slot under the limit taken, also any another thread frees meanwhile.
-    std::vector<int> fillers;
-    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-    const bool started = start_session_relay(params, relay);
-    for (int fd : fillers) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    std::unique_ptr<RelayProxy> relay;
+    bool started = true;
+    for (int attempt = 0; attempt < 10 && started; ++attempt) {
+        if (relay) relay->stop();
+        relay = std::make_unique<RelayProxy>();
+        params = session_params();
+        int lowest_free = 0;
+        while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free + 16);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        // Every slot under the limit taken.
+        std::vector<int> fillers;
+        for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+        started = start_session_relay(params, *relay);
+        for (int fd : fillers) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
     ASSERT_FALSE(started);
     EXPECT_TRUE(logs.has("RelayProxy: socket failed: "));
     EXPECT_TRUE(logs.has("Session: relay unavailable - dialing directly"));
