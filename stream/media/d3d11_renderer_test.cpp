@@ -6,7 +6,7 @@
 #include "platform/gpu/gl_test_env.h"
 
 #include "media/dxva2_decoder.h"
-#include "media/video_test_log.h"
+#include "media/media_test_log.h"
 #include "platform/gpu/faults.h"
 #include "platform/mf/faults.h"
 #include "sim/agent/video_source.h"
@@ -16,7 +16,7 @@ namespace {
 using tw::D3d11Renderer;
 using tw::LayoutRect;
 using tw::RenderLayout;
-using tw::videotest::LogLines;
+using tw::testing::CapturedLog;
 
 // ---- layout arithmetic --------------------------------------------------------
 TEST(ComputeLayoutRects, Table) {
@@ -150,7 +150,7 @@ class RendererModes : public RendererTest, public ::testing::WithParamInterface<
 // A 320x180 picture (in a 320x192 coded texture) on a 400x250 output.
 TEST_P(RendererModes, DrawsTheScaleModeIntoTheBackBuffer) {
     const ModeCase c = GetParam();
-    LogLines log;
+    CapturedLog log;
     start(400, 250);
     renderer_->set_scale_mode(c.mode);
     auto tex = quadrants(320, 180, 320, 192);
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RendererTest, ScaleModeSnapshotClearAndSlot) {
-    LogLines log;
+    CapturedLog log;
     start(200, 100);
     EXPECT_EQ(renderer_->name(), "D3D11");
     EXPECT_EQ(log.count_containing("D3d11Renderer: D3D11 device created (level 0x"), 1);
@@ -241,7 +241,7 @@ TEST_F(RendererTest, ScaleModeSnapshotClearAndSlot) {
 }
 
 TEST_F(RendererTest, ResizeRebuildsTheBackBufferAndAFailedOneLeavesNoTarget) {
-    LogLines log;
+    CapturedLog log;
     D3d11Renderer idle;
     idle.resize(640, 480);  // before initialize: nothing
     EXPECT_EQ(log.count_containing("resizing"), 0);
@@ -277,7 +277,7 @@ TEST_F(RendererTest, ResizeRebuildsTheBackBufferAndAFailedOneLeavesNoTarget) {
 }
 
 TEST_F(RendererTest, LostDeviceEndsRenderingWithOneLine) {
-    LogLines log;
+    CapturedLog log;
     start(160, 90);
     auto tex = quadrants(160, 90, 160, 96);
     renderer_->render(tex.get(), 160, 90);
@@ -293,7 +293,7 @@ TEST_F(RendererTest, LostDeviceEndsRenderingWithOneLine) {
 }
 
 TEST_F(RendererTest, RefusedWaitableSwapChainAndMissingVideoProcessor) {
-    LogLines log;
+    CapturedLog log;
     tw::gpu::faults().refuse_waitable_swap_chain = 1;
     tw::gpu::faults().fail_video_processor = 1;
     start(160, 90);
@@ -311,7 +311,7 @@ TEST_F(RendererTest, RefusedWaitableSwapChainAndMissingVideoProcessor) {
 }
 
 TEST_F(RendererTest, InitializeFailsWithoutAUsableWindow) {
-    LogLines log;
+    CapturedLog log;
     D3d11Renderer r;
     EXPECT_FALSE(r.initialize(nullptr, 100, 100));
     EXPECT_EQ(log.count("D3d11Renderer: failed to create device/swapchain"), 1);
@@ -327,7 +327,7 @@ TEST_F(RendererTest, InitializeFailsWithoutAUsableWindow) {
 // The agent's 1080p H.264 stream (coded 1920x1088) decoded on the renderer's
 // device and drawn in fit mode on a 16:10 output.
 TEST_F(RendererTest, DecodedStreamWithLargerCodedSizeIsDrawnAtItsDisplaySize) {
-    LogLines log;
+    CapturedLog log;
     start(960, 600);
     tw::sim::VideoSpec spec;
     spec.width = 1920;

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "media/video_test_log.h"
+#include "media/media_test_log.h"
 #include "platform/clock/clock.h"
 #include "platform/gpu/device.h"
 #include "platform/mf/faults.h"
@@ -20,7 +20,7 @@ using tw::Dxva2Decoder;
 using tw::sim::VideoCodec;
 using tw::sim::VideoSource;
 using tw::sim::VideoSpec;
-using tw::videotest::LogLines;
+using tw::testing::CapturedLog;
 
 constexpr tw::sim::Rgb kColour{200, 40, 40};
 // kColour in BT.601 limited range.
@@ -89,7 +89,7 @@ class DecoderBranches : public DecoderTest, public ::testing::WithParamInterface
 
 TEST_P(DecoderBranches, DecodesTheAgentsFramesToTheirColour) {
     const Branch b = GetParam();
-    LogLines log;
+    CapturedLog log;
     make(b.async);
     const std::uint8_t codec = b.codec == VideoCodec::hevc ? 1 : 0;
     ASSERT_TRUE(decoder_->initialize(codec, 320, 240, device_.get()));
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Branches, DecoderBranches,
 class DecoderBoth : public DecoderTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
-    LogLines log;
+    CapturedLog log;
     make(GetParam());
     // 180 lines are coded as 192: the first picture changes the pool's size.
     ASSERT_TRUE(decoder_->initialize(0, 320, 180, device_.get()));
@@ -208,7 +208,7 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
 }
 
 TEST_P(DecoderBoth, PictureOfAnEarlierFrameCarriesItsOwnIdAndNewestWins) {
-    LogLines log;
+    CapturedLog log;
     make(GetParam());
     ASSERT_TRUE(decoder_->initialize(0, 160, 96, device_.get()));
     auto frames = clip(VideoCodec::h264, 160, 96, 6);
@@ -243,7 +243,7 @@ TEST_P(DecoderBoth, PictureOfAnEarlierFrameCarriesItsOwnIdAndNewestWins) {
 TEST_P(DecoderBoth, SixtyCallsWithoutAPictureRequestAKeyframeAtTheRulesRhythm) {
     tw::clock::ManualClock clock(100'000'000);
     tw::clock::ManualClockScope scope(clock);
-    LogLines log;
+    CapturedLog log;
     make(GetParam());
     ASSERT_TRUE(decoder_->initialize(0, 160, 96, device_.get()));
     auto frames = clip(VideoCodec::h264, 160, 96, 2);
@@ -286,7 +286,7 @@ TEST_P(DecoderBoth, SixtyCallsWithoutAPictureRequestAKeyframeAtTheRulesRhythm) {
 }
 
 TEST_P(DecoderBoth, ThreeFailedOutputsInARowRequestOneKeyframe) {
-    LogLines log;
+    CapturedLog log;
     make(GetParam());
     ASSERT_TRUE(decoder_->initialize(0, 160, 96, device_.get()));
     auto frames = clip(VideoCodec::h264, 160, 96, 6);
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(Branches, DecoderBoth, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "async" : "sync"; });
 
 TEST_F(DecoderTest, DecodeBeforeInitializeAndAfterShutdown) {
-    LogLines log;
+    CapturedLog log;
     make(false);
     auto frames = clip(VideoCodec::h264, 160, 96, 1);
     DecodedFrame f = feed(frames[0], 7);
@@ -344,7 +344,7 @@ TEST_F(DecoderTest, DecodeBeforeInitializeAndAfterShutdown) {
 }
 
 TEST_F(DecoderTest, UnsupportedCodecAndRefusedActivation) {
-    LogLines log;
+    CapturedLog log;
     make(false);
     EXPECT_FALSE(decoder_->supports_codec(2));
     EXPECT_TRUE(decoder_->supports_codec(1));
@@ -370,7 +370,7 @@ TEST_F(DecoderTest, UnsupportedCodecAndRefusedActivation) {
 }
 
 TEST_F(DecoderTest, WithoutTheDeviceManagerPicturesAreSkipped) {
-    LogLines log;
+    CapturedLog log;
     make(false);
     tw::mf::faults().fail_set_d3d_manager = 1;
     ASSERT_TRUE(decoder_->initialize(0, 160, 96, device_.get()));
@@ -381,7 +381,7 @@ TEST_F(DecoderTest, WithoutTheDeviceManagerPicturesAreSkipped) {
 }
 
 TEST_F(DecoderTest, OwnDeviceWhenNoneIsShared) {
-    LogLines log;
+    CapturedLog log;
     make(false);
     ASSERT_TRUE(decoder_->initialize(0, 160, 96, nullptr));
     EXPECT_EQ(log.count_containing("Dxva2Decoder: created D3D11 device (feature level 0x"), 1);
@@ -390,7 +390,7 @@ TEST_F(DecoderTest, OwnDeviceWhenNoneIsShared) {
 }
 
 TEST_F(DecoderTest, AsyncStarvationAndMEErrorAreCountedAndLogged) {
-    LogLines log;
+    CapturedLog log;
     make(true);
     // The transform never asks for input.
     tw::mf::faults().need_input_budget = 0;

@@ -3,7 +3,7 @@
 // file at the device's real-time pace) at the frequency and level it was sent.
 #include "media/wasapi_player.h"
 
-#include "media/audio_test_log.h"
+#include "media/media_test_log.h"
 #include "media/opus_audio_decoder.h"
 #include "sim/agent/opus_tone_source.h"
 #include "sim/agent/tone_analysis.h"

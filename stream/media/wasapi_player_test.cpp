@@ -2,7 +2,7 @@
 // period at a time through the layer's test-driven device, with a manual clock.
 #include "media/wasapi_player.h"
 
-#include "media/audio_test_log.h"
+#include "media/media_test_log.h"
 #include "platform/audio/manual_audio_device.h"
 #include "platform/clock/clock.h"
 

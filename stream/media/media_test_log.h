@@ -1,5 +1,5 @@
 #pragma once
-// Test helper: captures what the audio components log through spdlog's
+// Test helper: captures what the media components log through spdlog's
 // default logger while alive, and restores the previous logger afterwards.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -15,7 +15,7 @@ namespace tw::testing {
 class CapturedLog {
 public:
     CapturedLog() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("audio-test", sink_);
+        auto logger = std::make_shared<spdlog::logger>("media-test", sink_);
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
     }
@@ -34,6 +34,12 @@ public:
         const auto all = lines();
         return static_cast<int>(
             std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+    // Lines that contain `part`.
+    int count_containing(const std::string& part) const {
+        const auto all = lines();
+        return static_cast<int>(
+            std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
     bool has(const std::string& text) const { return count(text) > 0; }
     void clear() { sink_->clear(); }
