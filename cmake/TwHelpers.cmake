@@ -1,5 +1,11 @@
-# Warnings as errors on our own code only.
-set(TW_WARNINGS -Wall -Wextra -Werror)
+# Warnings on our own code only; errors only where asked (the developer and CI
+# presets), never in a packager's plain build, where a newer compiler's new
+# warnings must not break the build.
+option(TW_WERROR "Treat warnings in our own code as errors" OFF)
+set(TW_WARNINGS -Wall -Wextra)
+if(TW_WERROR)
+  list(APPEND TW_WARNINGS -Werror)
+endif()
 
 # tw_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A library of one folder; headers are included as "<folder>/<file>.h" from stream/ or desktop/src/.

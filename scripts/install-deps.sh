@@ -11,7 +11,8 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
   libisal-dev libcpp-httplib-dev libssl-dev
   libgl-dev libegl-dev libgl1-mesa-dri mesa-utils libx11-dev libxfixes-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli libpugixml-dev
+  openbox wmctrl coturn fonttools python3-brotli
   xvfb xauth xdotool x11-utils xfonts-base iproute2 util-linux
   python3 ca-certificates openssl
 )
