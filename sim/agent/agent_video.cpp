@@ -23,10 +23,14 @@ bool parse_rgb(const std::string& text, Rgb& out) {
 }  // namespace
 
 void add_video_options(OptionTable& t, AgentVideoOptions& o) {
-    t.add("--video-picture", true, "stream a picture on the video port: solid:R,G,B or quadrants",
+    t.add("--video-picture", true,
+          "stream a picture on the video port: solid:R,G,B, quadrants, or moving (detail, motion and noise "
+          "that cost what a game's frames cost at --video-bitrate)",
           [&o](const std::string& v) {
               if (v == "quadrants") {
                   o.spec.picture.kind = PictureKind::quadrants;
+              } else if (v == "moving") {
+                  o.spec.picture.kind = PictureKind::moving;
               } else if (v.rfind("solid:", 0) == 0 && parse_rgb(v.substr(6), o.spec.picture.colour)) {
                   o.spec.picture.kind = PictureKind::solid;
               } else {
@@ -56,6 +60,13 @@ void add_video_options(OptionTable& t, AgentVideoOptions& o) {
         o.spec.fps = static_cast<std::uint32_t>(n);
         return true;
     });
+    t.add("--video-bitrate", true, "encoder bit rate in kbit/s, the session's --bitrate (1..1000000; default 4000)",
+          [&o](const std::string& v) {
+              long long n = 0;
+              if (!parse_int(v, 1, 1000000, n)) return false;
+              o.spec.bitrate_kbps = static_cast<std::uint32_t>(n);
+              return true;
+          });
     t.add("--video-xor", false, "send one XOR parity packet per group of 8", [&o](const std::string&) {
         o.fec.xor_parity = true;
         return true;

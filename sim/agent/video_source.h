@@ -2,7 +2,10 @@
 // The agent's picture for tests: real H.264 or HEVC access units (Annex B,
 // parameter sets before every keyframe, no B-frames) encoded with libx264 or
 // libx265 from a picture the test chooses, at a given size and rate, so the
-// engine decodes real frames and a test can check the colours on screen.
+// engine decodes real frames and a test can check the colours on screen. The
+// moving picture stands in for a game: fine detail that scrolls and fresh noise
+// in every frame, so frames cost what a real stream's frames cost at the rate
+// asked (at 1080p60 and 20 Mbit/s a keyframe is a few hundred datagrams).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@ struct Rgb {
 enum class PictureKind : std::uint8_t {
     solid,      // one colour
     quadrants,  // four colours: top-left, top-right, bottom-left, bottom-right
+    moving,     // fine stripes, rings and colour ramps that scroll, plus noise; new every frame
 };
 
 struct PictureSpec {

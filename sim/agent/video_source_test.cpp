@@ -131,6 +131,42 @@ TEST_P(VideoSourceTest, QuadrantPictureDecodesToItsColours) {
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoSourceTest, ::testing::Values(VideoCodec::h264, VideoCodec::hevc),
                          [](const auto& info) { return info.param == VideoCodec::hevc ? "hevc" : "h264"; });
 
+// The moving picture costs what a game costs: at 1080p60 and 20 Mbit/s the
+// keyframe spans a few hundred datagrams, the frames after it stay near the
+// rate, and the picture differs from frame to frame.
+TEST(VideoSource, MovingPictureFillsTheSessionsBitRate) {
+    VideoSpec spec;
+    spec.width = 1920;
+    spec.height = 1080;
+    spec.fps = 60;
+    spec.bitrate_kbps = 20000;
+    spec.picture.kind = PictureKind::moving;
+    std::string error;
+    const auto clip = VideoSource::encode_clip(spec, 30, &error);
+    ASSERT_EQ(clip.size(), 30u) << error;
+    const std::size_t datagram = 1162;
+    const std::size_t key_datagrams = (clip[0].bytes.size() + datagram - 1) / datagram;
+    EXPECT_GE(key_datagrams, 100u);
+    EXPECT_LE(key_datagrams, 1000u);
+    std::size_t inter_bytes = 0;
+    for (std::size_t i = 1; i < clip.size(); ++i) {
+        EXPECT_FALSE(clip[i].key);
+        inter_bytes += clip[i].bytes.size();
+    }
+    const double per_frame_target = 20000.0 * 1000 / 8 / 60;
+    const double per_frame = static_cast<double>(inter_bytes) / (clip.size() - 1);
+    EXPECT_GT(per_frame, per_frame_target * 0.4) << "inter frames too cheap to be a realistic stream";
+    EXPECT_LT(per_frame, per_frame_target * 2.0);
+
+    const Picture first = decode_last({clip[0]}, VideoCodec::h264);
+    const Picture second = decode_last({clip[0], clip[1]}, VideoCodec::h264);
+    ASSERT_EQ(first.w, 1920);
+    ASSERT_EQ(second.y.size(), first.y.size());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < first.y.size(); ++i) changed += first.y[i] != second.y[i];
+    EXPECT_GT(changed, first.y.size() / 2);
+}
+
 TEST(VideoSource, RefusesOddSizes) {
     VideoSpec spec;
     spec.width = 321;
