@@ -256,8 +256,21 @@ void MediaPeer::run() {
     }
 }
 
+void MediaPeer::set_control_handler(ControlHandler handler) {
+    std::lock_guard lock(control_mutex_);
+    control_handler_ = std::move(handler);
+}
+
 void MediaPeer::handle(const std::uint8_t* data, std::size_t length, const void* from_ptr) {
     const auto& from = *static_cast<const sockaddr_in*>(from_ptr);
+    if (length >= 4 && std::memcmp(data, "TWC1", 4) == 0) {
+        ControlHandler handler;
+        {
+            std::lock_guard lock(control_mutex_);
+            handler = control_handler_;
+        }
+        if (handler && handler(data, length)) return;
+    }
     if (length != 12) return;  // the agent ignores anything else on its media port here
     ProbeSeen s;
     s.magic = std::string(reinterpret_cast<const char*>(data), 4);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -92,6 +93,9 @@ public:
     std::uint16_t other_port() const { return other_port_; }
 
     void set_echo_probes(bool on) { echo_probes_ = on; }
+    // Direct control datagrams ("TWC1") that arrive go to this handler (empty: ignored).
+    using ControlHandler = std::function<bool(const std::uint8_t* data, std::size_t length)>;
+    void set_control_handler(ControlHandler handler);
     void set_echo_confirmations(bool on) { echo_confirmations_ = on; }
 
     // Where media go: the sender of the last valid probe, unless set here.
@@ -150,6 +154,8 @@ private:
     std::deque<Delayed> delayed_;
     ImpairedLink link_;
     std::atomic<std::uint64_t> media_sent_{0};
+    std::mutex control_mutex_;
+    ControlHandler control_handler_;
 };
 
 }  // namespace tw::sim
