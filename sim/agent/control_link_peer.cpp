@@ -136,7 +136,7 @@ bool ControlLinkPeer::on_datagram(const std::uint8_t* data, std::size_t length) 
         case kNewestOnly: {
             newest_only_.push_back(m);
             const auto j = nlohmann::json::parse(m.payload, nullptr, false);
-            if (j.is_object() && j.value("type", std::string()) == "ping") {
+            if (faults_.answer_pings && j.is_object() && j.value("type", std::string()) == "ping") {
                 nlohmann::json pong = {{"type", "pong"}};
                 if (j.contains("ts")) pong["ts"] = j["ts"];
                 answer_locked(kNewestOnly, next_newest_only_++, pong.dump());

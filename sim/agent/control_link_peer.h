@@ -56,6 +56,7 @@ struct LinkFaults {
     double drop_incoming = 0.0;  // probability an engine datagram is lost before the agent sees it
     double drop_outgoing = 0.0;  // probability an answer is lost
     bool answering = true;       // false: the agent reads datagrams but sends nothing back
+    bool answer_pings = true;    // false: pings get no pong (acknowledgements and probe answers still go)
     int answer_delay_ms = 0;
     bool reorder = false;        // each answer is held back behind the next one
     std::uint32_t seed = 1;

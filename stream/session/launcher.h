@@ -31,6 +31,9 @@ namespace tw {
 
 class StatsReporter;
 struct LauncherVideo;
+namespace ctl {
+class DirectControlLink;
+}
 struct HudSnapshot;
 namespace gpu {
 class Device;
@@ -160,6 +163,17 @@ public:
     void end_session();
 
     void set_direct_link_route(std::shared_ptr<const DirectLinkRoute> route);
+
+    // Direct control link (session/launcher_direct_control.cpp, target
+    // tw_session_direct_control). Fills the link's entries of `stages`; the
+    // link starts only when the agent granted it and a video socket exists.
+    void install_direct_control();
+    void start_direct_control();
+    void stop_direct_control();
+    // A newest-only message the agent sent over the link (network threads).
+    void on_direct_message(const std::string& json);
+    // The running link, or null.
+    std::shared_ptr<ctl::DirectControlLink> direct_control_link() const;
 
     // Statistics reporter callbacks.
     void on_client_stats(const ClientStats& stats);
@@ -312,8 +326,9 @@ private:
     std::atomic<std::uint64_t> control_dropped_total_{0};
 
     std::uint32_t link_epoch_ = 0;
-    std::mutex direct_link_mutex_;
+    mutable std::mutex direct_link_mutex_;
     std::shared_ptr<const DirectLinkRoute> direct_link_;
+    std::shared_ptr<ctl::DirectControlLink> direct_control_;  // under direct_link_mutex_
 
     ConnectionParams params_;
     std::vector<std::uint8_t> video_key_;

@@ -22,6 +22,11 @@ public:
         return entries_;
     }
 
+    void clear() {
+        std::lock_guard<std::mutex> lock(this->mutex_);
+        entries_.clear();
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         entries_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
@@ -52,6 +57,8 @@ public:
         return out;
     }
     std::size_t count(const std::string& part) { return matching(part).size(); }
+    // Forgets what was captured so far.
+    void clear() { sink_->clear(); }
     bool has(const std::string& part) { return count(part) > 0; }
     // Index of the first line containing `part`, or -1.
     int index_of(const std::string& part) {

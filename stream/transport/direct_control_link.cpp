@@ -65,6 +65,7 @@ ControlLinkStats DirectControlLink::stats_locked() const {
     s.fell_back = fell_back_;
     s.acked = acked_;
     s.srtt_us = srtt_us_;
+    s.delivered = delivered_;
     s.refused = refused_.load(std::memory_order_relaxed);
     s.ignored = ignored_.load(std::memory_order_relaxed);
     return s;
@@ -274,6 +275,7 @@ bool DirectControlLink::on_datagram(const std::uint8_t* data, std::size_t length
                 last_newest_only_ = opened.number;
                 taken();
                 deliver = true;
+                ++delivered_;
                 break;
             case ControlType::probe_answer:
                 if (opened.number == 0 || opened.number > last_probe_sent_ || opened.number <= last_probe_answered_) {

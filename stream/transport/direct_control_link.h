@@ -69,6 +69,7 @@ struct ControlLinkStats {
     std::uint64_t fell_back = 0;        // pending messages moved to the relay path
     std::uint64_t acked = 0;            // acknowledgements taken
     std::int64_t srtt_us = 0;
+    std::uint64_t delivered = 0;        // newest-only messages from the agent handed on
     // Datagrams that failed the opening checks, and opened ones that changed
     // nothing (late or repeated answers, stale numbers, our own types).
     std::uint64_t refused = 0;
@@ -172,6 +173,7 @@ private:
     std::uint64_t resent_ = 0;
     std::uint64_t fell_back_ = 0;
     std::uint64_t acked_ = 0;
+    std::uint64_t delivered_ = 0;
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> ignored_{0};
 
