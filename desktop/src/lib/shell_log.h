@@ -1,6 +1,7 @@
 #pragma once
 // shell.log and engine.log in the application log folder. Logging never fails
 // towards its callers: every error on the way is swallowed.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,5 +19,9 @@ void rotate_log(const std::filesystem::path& path, bool force);
 // engine.log, freshly rotated and opened for writing: a file descriptor the
 // caller owns, or -1.
 int open_engine_log(const AppHandle& app);
+
+// "YYYY-MM-DD HH:MM:SS" (UTC) for whole seconds since the Unix epoch; a time
+// before the epoch reads as the epoch itself.
+std::string log_timestamp(std::int64_t unix_seconds);
 
 }  // namespace tw::shell
