@@ -21,12 +21,14 @@ struct ArgumentError {
 };
 
 // One body's outcome: the JSON answer, or a plain error text, or an argument error.
+// The answer keeps its keys in the order they were set (answers list them in
+// declaration order, {"ok":...,"error":...}); a plain nlohmann::json converts.
 struct BodyAnswer {
-    nlohmann::json value;
+    nlohmann::ordered_json value;
     std::optional<std::string> error;
     std::optional<ArgumentError> argument_error;
 
-    static BodyAnswer ok(nlohmann::json v) { return BodyAnswer{std::move(v), std::nullopt, std::nullopt}; }
+    static BodyAnswer ok(nlohmann::ordered_json v) { return BodyAnswer{std::move(v), std::nullopt, std::nullopt}; }
     static BodyAnswer fail(std::string text) { return BodyAnswer{nullptr, std::move(text), std::nullopt}; }
     static BodyAnswer bad_argument(ArgumentError e) { return BodyAnswer{nullptr, std::nullopt, std::move(e)}; }
 };

@@ -1,0 +1,38 @@
+#include "lib/app_config.h"
+
+#include "lib/embedded_pages.h"
+#include "lib/settings.h"
+
+namespace tw::shell {
+
+AppContext build_app_context() {
+    AppContext ctx;
+    ctx.product_name = "Tarnwhistle";
+    ctx.version = "0.4.448";
+    ctx.identifier = "com.tarnwhistle.desktop";
+    ctx.description = "Tarnwhistle launcher: the site's /app screens in a native window, and the stream engine";
+    ctx.csp = kContentSecurityPolicy;
+    ctx.assets = embedded_pages();
+    ctx.deep_link_schemes = {"tarnwhistle"};
+    ctx.engine_program = "binaries/tarnwhistle-stream";
+
+    // Window `main` on the local pages, the site and its mirror; nothing else.
+    const std::vector<Grant> grants = {
+        Grant{"main", Grant::Context::Local, ""},
+        Grant{"main", Grant::Context::Remote, site_origin() + "/*"},
+        Grant{"main", Grant::Context::Remote, fallback_mirror_origin() + "/*"},
+    };
+    for (const char* command : kPageCommands) ctx.permissions[command] = grants;
+    for (const char* command : {platform_command::listen, platform_command::unlisten, platform_command::close,
+                                platform_command::minimize, platform_command::start_dragging,
+                                platform_command::toggle_maximize})
+        ctx.permissions[command] = grants;
+#ifdef TW_TEST_HOOKS
+    // A command that only test builds know: it holds a blocking-pool worker until
+    // enough callers have arrived, so a test can see long commands overlap.
+    ctx.permissions["tw_test_gate"] = grants;
+#endif
+    return ctx;
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,58 @@
+#include "platform/blocking_pool.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tw::shell {
+namespace {
+// An idle worker waits this long for a job before it ends.
+constexpr auto kIdleKeepAlive = std::chrono::seconds(10);
+}  // namespace
+
+BlockingPool::~BlockingPool() {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void BlockingPool::spawn(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size()) {
+        cv_.notify_one();
+        return;
+    }
+    // Every worker is busy: one more thread, so a job never waits behind a long one.
+    ++threads_;
+    std::thread(&BlockingPool::worker, this).detach();
+}
+
+std::size_t BlockingPool::threads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+}
+
+void BlockingPool::worker() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (stopping_) break;
+            ++idle_;
+            const bool woke = cv_.wait_for(lock, kIdleKeepAlive, [this] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!woke) break;
+            continue;
+        }
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+    --threads_;
+    done_cv_.notify_all();
+}
+
+}  // namespace tw::shell

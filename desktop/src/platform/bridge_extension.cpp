@@ -1,0 +1,197 @@
+// The web-process half of the page bridge. It defines `window.__TW_IPC__` in the
+// main frame of every document (never in a sub-frame) and sends each call to the
+// shell with the URL of the frame the bridge lives in, read here rather than told
+// by the page, so the shell's admission check sees the caller's real origin.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <map>
+
+namespace {
+
+// The page-side object, built once per document. `post` is the native sender;
+// the returned object is how the native side settles calls and delivers events.
+constexpr const char* kBridgeScript = R"JS((function (post) {
+  'use strict';
+  const pending = new Map();
+  const handlers = new Map();
+  let nextId = 1;
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      let text;
+      try {
+        text = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      if (text === undefined) text = 'null';
+      const id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      post(id, String(command), text);
+    });
+  }
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    const name = String(event);
+    const id = nextId++;
+    handlers.set(id, { event: name, handler: handler });
+    return invoke('plugin:event|listen', { event: name, handler: id }).then(function () {
+      return function unlisten() {
+        handlers.delete(id);
+        return invoke('plugin:event|unlisten', { event: name, eventId: id });
+      };
+    }, function (error) {
+      handlers.delete(id);
+      throw error;
+    });
+  }
+  Object.defineProperty(window, '__TW_IPC__', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    enumerable: false, configurable: false, writable: false
+  });
+  return {
+    settle: function (id, ok, text) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (!ok) { p.reject(text); return; }
+      let value;
+      try { value = JSON.parse(text); } catch (e) { p.reject('unreadable answer'); return; }
+      p.resolve(value);
+    },
+    deliver: function (id, event, text) {
+      const h = handlers.get(id);
+      if (!h || h.event !== event) return;
+      let payload = null;
+      try { payload = JSON.parse(text); } catch (e) { payload = null; }
+      try { h.handler({ event: event, id: id, payload: payload }); }
+      catch (e) { setTimeout(function () { throw e; }, 0); }
+    }
+  };
+}))JS";
+
+// The bridge of the current document of one page. A new document gets a new
+// generation; answers for an older one are dropped.
+struct PageBridge {
+    JSCValue* api = nullptr;  // { settle, deliver }
+    std::uint64_t generation = 0;
+};
+
+WebKitWebExtension* g_extension = nullptr;
+std::map<guint64, PageBridge> g_bridges;
+std::uint64_t g_next_generation = 1;
+
+struct CallTag {
+    guint64 page_id;
+    std::uint64_t generation;
+    double call_id;
+};
+
+PageBridge* current_bridge(guint64 page_id, std::uint64_t generation) {
+    auto it = g_bridges.find(page_id);
+    if (it == g_bridges.end() || it->second.generation != generation || !it->second.api) return nullptr;
+    return &it->second;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer user_data) {
+    auto* tag = static_cast<CallTag*>(user_data);
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    gboolean ok = FALSE;
+    const char* text = "the shell did not answer";
+    if (reply) {
+        GVariant* params = webkit_user_message_get_parameters(reply);
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+            g_variant_get(params, "(b&s)", &ok, &text);
+        }
+    } else if (error) {
+        text = error->message;
+    }
+    if (PageBridge* bridge = current_bridge(tag->page_id, tag->generation)) {
+        JSCValue* r = jsc_value_object_invoke_method(bridge->api, "settle", G_TYPE_DOUBLE, tag->call_id, G_TYPE_BOOLEAN,
+                                                     ok, G_TYPE_STRING, text, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+    }
+    if (reply) g_object_unref(reply);
+    if (error) g_error_free(error);
+    delete tag;
+}
+
+struct PostData {
+    guint64 page_id;
+    std::uint64_t generation;
+};
+
+void native_post(double call_id, char* command, char* args_json, gpointer user_data) {
+    auto* data = static_cast<PostData*>(user_data);
+    if (!current_bridge(data->page_id, data->generation)) return;
+    WebKitWebPage* page = webkit_web_extension_get_page(g_extension, data->page_id);
+    if (!page) return;
+    // The page's main frame: the one frame that holds the bridge.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
+    const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
+    const gboolean main = frame ? webkit_frame_is_main_frame(frame) : FALSE;
+    GVariant* params = g_variant_new("(sssb)", command ? command : "", args_json ? args_json : "null", uri ? uri : "",
+                                     main);
+    WebKitUserMessage* message = webkit_user_message_new("tw-invoke", params);
+    auto* tag = new CallTag{data->page_id, data->generation, call_id};
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, tag);
+}
+
+void free_post_data(gpointer p) { delete static_cast<PostData*>(p); }
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;  // sub-frames never get the bridge
+    const guint64 page_id = webkit_web_page_get_id(page);
+    PageBridge& bridge = g_bridges[page_id];
+    if (bridge.api) g_object_unref(bridge.api);
+    bridge.api = nullptr;
+    bridge.generation = g_next_generation++;
+
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* factory = jsc_context_evaluate(context, kBridgeScript, -1);
+    auto* data = new PostData{page_id, bridge.generation};
+    JSCValue* post = jsc_value_new_function(context, nullptr, G_CALLBACK(native_post), data, free_post_data,
+                                            G_TYPE_NONE, 3, G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING);
+    JSCValue* api = jsc_value_function_call(factory, JSC_TYPE_VALUE, post, G_TYPE_NONE);
+    if (api && jsc_value_is_object(api)) bridge.api = api;
+    else if (api) g_object_unref(api);
+    g_object_unref(post);
+    g_object_unref(factory);
+    g_object_unref(context);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), "tw-event") != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(dss)"))) return TRUE;
+    double listener = 0;
+    const char* event = nullptr;
+    const char* payload = nullptr;
+    g_variant_get(params, "(d&s&s)", &listener, &event, &payload);
+    auto it = g_bridges.find(webkit_web_page_get_id(page));
+    if (it != g_bridges.end() && it->second.api) {
+        JSCValue* r = jsc_value_object_invoke_method(it->second.api, "deliver", G_TYPE_DOUBLE, listener, G_TYPE_STRING,
+                                                     event, G_TYPE_STRING, payload, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+    }
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_extension = extension;
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+}
