@@ -14,7 +14,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli libpugixml-dev
   openbox wmctrl coturn fonttools python3-brotli
   xvfb xauth xdotool x11-utils xfonts-base iproute2 util-linux
-  python3 ca-certificates openssl
+  python3 ca-certificates openssl curl xdg-utils
 )
 
 missing=()
