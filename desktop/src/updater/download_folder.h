@@ -1,0 +1,20 @@
+#pragma once
+// Where the installer is downloaded to: a folder of this user's own, since the
+// file in it is later started. A shared temporary folder would let another user
+// swap the file between the digest check and the start.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tw::shell {
+
+// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else
+// $HOME/.cache (the home folder from the password database when HOME is unset).
+std::filesystem::path user_cache_dir();
+
+// Creates `folder` (mode 0700, missing parents too) and checks that it is a real
+// folder (not a link), owned by this user and closed to everyone else. Nothing
+// when it is fit, else the reason.
+std::optional<std::string> prepare_private_folder(const std::filesystem::path& folder);
+
+}  // namespace tw::shell
