@@ -232,6 +232,8 @@ bool TurnSim::start(const TurnSimOptions& options) {
     socket_ = open_udp(options.bind_address, bound);
     if (socket_ < 0) return false;
     port_ = ntohs(bound.sin_port);
+    const int on = 1;
+    ::setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     std::random_device rd;
     nonce_ = "n" + std::to_string(rd()) + "x" + std::to_string(rd());
     {
@@ -417,13 +419,30 @@ void TurnSim::run() {
             if (!(fds[i].revents & POLLIN)) continue;
             for (int reads = 0; reads < 64; ++reads) {
                 sockaddr_in from{};
-                socklen_t from_len = sizeof from;
-                const ssize_t n = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                             reinterpret_cast<sockaddr*>(&from), &from_len);
+                iovec iov{buffer.data(), buffer.size()};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
                 if (n < 0) break;
+                auto kernel_at = std::chrono::system_clock::now();
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts{};
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        kernel_at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+                    }
+                }
+                const socklen_t from_len = msg.msg_namelen;
                 std::lock_guard lock(mutex_);
                 if (owners[i].first == nullptr) {
-                    on_client_datagram(buffer.data(), static_cast<std::size_t>(n), &from, from_len);
+                    on_client_datagram(buffer.data(), static_cast<std::size_t>(n), &from, from_len, kernel_at);
                 } else if (owners[i].second) {
                     on_owned_forward(*owners[i].first, buffer.data(), static_cast<std::size_t>(n));
                 } else {
@@ -473,9 +492,11 @@ void TurnSim::on_relay_datagram(Allocation& a, const std::uint8_t* data, std::si
     send_to_client(w.done(), &a.client, sizeof a.client);
 }
 
-void TurnSim::on_client_datagram(const std::uint8_t* data, std::size_t length, const void* from_addr, unsigned from_len) {
+void TurnSim::on_client_datagram(const std::uint8_t* data, std::size_t length, const void* from_addr, unsigned from_len,
+                                 std::chrono::system_clock::time_point kernel_at) {
     const auto& from = *static_cast<const sockaddr_in*>(from_addr);
     record(TurnDirection::FromClient, data, length, {});
+    records_.back().kernel_at = kernel_at;
     const auto found = allocations_.find(endpoint(from));
     Allocation* alloc = found == allocations_.end() ? nullptr : found->second;
 

@@ -50,6 +50,9 @@ enum class TurnDirection { FromClient, ToClient, FromPeer, ToPeer };
 
 struct TurnDatagramRecord {
     std::chrono::steady_clock::time_point at;
+    // When the kernel took the datagram in (client datagrams only; the wall
+    // clock of the kernel's receive stamp), free of this server's scheduling delays.
+    std::chrono::system_clock::time_point kernel_at;
     TurnDirection direction = TurnDirection::FromClient;
     std::vector<std::uint8_t> bytes;
     bool stun = false;             // a STUN message (else ChannelData or raw peer data)
@@ -101,7 +104,8 @@ public:
 private:
     struct Allocation;
     void run();
-    void on_client_datagram(const std::uint8_t* data, std::size_t length, const void* from, unsigned from_len);
+    void on_client_datagram(const std::uint8_t* data, std::size_t length, const void* from, unsigned from_len,
+                            std::chrono::system_clock::time_point kernel_at);
     void on_relay_datagram(Allocation& a, const std::uint8_t* data, std::size_t length, const void* from);
     void on_owned_forward(Allocation& a, const std::uint8_t* data, std::size_t length);
     void record(TurnDirection direction, const std::uint8_t* data, std::size_t length, const std::string& peer);
