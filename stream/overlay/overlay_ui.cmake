@@ -11,3 +11,18 @@ tw_library(tw_overlay_ui
   SOURCES overlay_ui.cpp overlay_texts.cpp ${CMAKE_CURRENT_BINARY_DIR}/overlay_embedded.cpp
   PUBLIC_LIBS tw_ui)
 tw_test(tw_overlay_ui_test SOURCES overlay_ui_test.cpp LIBS tw_overlay_ui)
+
+# Screenshots need GL on a real X server: every test case runs under its own xvfb-run.
+find_program(TW_XVFB_RUN xvfb-run)
+find_package(PNG)
+if(TW_BUILD_TESTS AND TW_XVFB_RUN AND PNG_FOUND)
+  add_executable(tw_overlay_screenshot_test overlay_screenshot_test.cpp)
+  target_compile_options(tw_overlay_screenshot_test PRIVATE ${TW_WARNINGS})
+  target_compile_definitions(tw_overlay_screenshot_test PRIVATE TW_OVERLAY_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  target_link_libraries(tw_overlay_screenshot_test PRIVATE tw_overlay_ui tw_ui_gl PNG::PNG
+    GTest::gtest GTest::gtest_main)
+  set_target_properties(tw_overlay_screenshot_test PROPERTIES
+    CROSSCOMPILING_EMULATOR "${TW_XVFB_RUN};-a;-s;-screen 0 1280x800x24 -noreset")
+  gtest_discover_tests(tw_overlay_screenshot_test DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "SDL_VIDEODRIVER=x11")
+endif()
