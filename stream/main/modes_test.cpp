@@ -169,6 +169,34 @@ TEST_F(Modes, StreamModeUsageErrorNeverHandsOver) {
     EXPECT_FALSE(called);
 }
 
+// The relay's request path takes only URL-unreserved ids; any other id is a
+// usage error before anything starts.
+TEST_F(Modes, StreamModeRefusesASessionIdTheRelayPathWouldRefuse) {
+    session_token_.set("sess");
+    account_token_.set("acct");
+    for (const std::string id : {"a/b", "..", ".", "s 1", "s?x=1", "s%2F", "s#1", "s\\1"}) {
+        SCOPED_TRACE(id);
+        bool called = false;
+        CaptureStdout out;
+        const int code = run_stream_mode({"x", "--stream", "--host", "h", "--session", id, "--backend", "https://b"},
+                                         [&](SessionStart&) {
+                                             called = true;
+                                             return 0;
+                                         });
+        EXPECT_EQ(status_lines(out.finish()), "@tw {\"event\":\"ended\",\"code\":2}\n");
+        EXPECT_EQ(code, 2);
+        EXPECT_FALSE(called);
+    }
+    bool called = false;
+    CaptureStdout out;
+    run_stream_mode({"x", "--stream", "--host", "h", "--session", "Sess-1.a_b~c", "--backend", "https://b"},
+                    [&](SessionStart& s) {
+                        called = s.params.session_id == "Sess-1.a_b~c";
+                        return 0;
+                    });
+    EXPECT_TRUE(called);
+}
+
 TEST_F(Modes, DirectModeHandsOverParsedCommandLine) {
     std::optional<SessionStart> seen;
     CaptureStdout out;

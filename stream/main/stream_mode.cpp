@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "connectivity/saas_control.h"
 #include "main/cli.h"
 #include "main/engine_language.h"
 #include "main/modes.h"
 #include "main/session_handover.h"
 #include "main/status_lines.h"
+#include "session/log_text.h"
 
 namespace tw {
 namespace {
@@ -44,6 +46,14 @@ int run_stream_mode(const Args& args, const SessionHandover& handover) {
     if (params.host.empty() || params.token.empty() || session_id.empty() ||
         account_token == nullptr || *account_token == '\0' || !backend_ok) {
         spdlog::critical("--stream needs --host, --session, --backend, TW_SESSION_TOKEN and TW_ACCOUNT_TOKEN");
+        emit_event_line(ended_event(kExitUsage));
+        return kExitUsage;
+    }
+    // The relay puts the id into its request path; one it would refuse fails
+    // now, not after the relay's calls have failed for many seconds.
+    if (!SaasApi::control_session_id_acceptable(session_id)) {
+        spdlog::critical("--session must be letters, digits, '-', '.', '_' or '~' (not \".\" or \"..\"): {}",
+                         escape_log_text(session_id));
         emit_event_line(ended_event(kExitUsage));
         return kExitUsage;
     }

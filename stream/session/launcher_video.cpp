@@ -125,7 +125,12 @@ bool LauncherVideo::start(const ConnectionParams& params, SDL_Window* window, bo
     spdlog::debug("Launcher: start_video_pipeline {}x{}", params.width, params.height);
     first_frame_timeline().reset();
     if (!start_decode_path(params, window, launcher.video_key_)) return false;
-    start_socket(params, direct_answered);
+    if (!start_socket(params, direct_answered)) {
+        // Without its socket no picture can ever arrive: the start fails now
+        // instead of leaving a session that looks alive until the watchdog.
+        stop_threads();
+        return false;
+    }
     return true;
 }
 
@@ -195,19 +200,18 @@ bool LauncherVideo::start_decode_path(const ConnectionParams& params, SDL_Window
     return true;
 }
 
-void LauncherVideo::start_socket(const ConnectionParams& params, bool& direct_answered) {
+bool LauncherVideo::start_socket(const ConnectionParams& params, bool& direct_answered) {
     Launcher& l = launcher;
 
     const PortSet ports = make_port_set(params);
     receiver = UdpReceiver::open(l.io_, ports.video);
     if (!receiver) {
-        // The socket cannot bind; the session goes on (media may still come through the relay).
-        spdlog::warn("Launcher: video UDP receiver could not open port {}", ports.video);
-    } else {
-        spdlog::debug("Launcher: video UDP receiver on port {} (control {})", ports.video, params.control_port);
-        receiver->set_probe_token(l.video_key_.data(), l.video_key_.size());
-        receiver->set_peer_nat_profile(params.candidate_nat);
+        spdlog::error("Launcher: video UDP receiver could not open port {}", ports.video);
+        return false;
     }
+    spdlog::debug("Launcher: video UDP receiver on port {} (control {})", ports.video, params.control_port);
+    receiver->set_probe_token(l.video_key_.data(), l.video_key_.size());
+    receiver->set_peer_nat_profile(params.candidate_nat);
     const NatProfile& agent_nat = params.candidate_nat;
     if (agent_nat.base != 0) {
         const bool window_ok = agent_nat.kind == 3 || agent_nat.kind == 4 || agent_nat.kind == 5;
@@ -287,6 +291,7 @@ void LauncherVideo::start_socket(const ConnectionParams& params, bool& direct_an
 
     direct_answered = answered;
     spdlog::info("Launcher: video pipeline started");
+    return true;
 }
 
 // ---- datagrams --------------------------------------------------------------------

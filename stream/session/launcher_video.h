@@ -192,10 +192,11 @@ struct LauncherVideo {
     // --- behaviour ---
     bool start(const ConnectionParams& params, SDL_Window* window, bool& direct_answered);
     // The start's two halves: renderer, decoder, keys, reassembly and threads
-    // (false fails the start), then the video socket with its probing.
+    // (false fails the start), then the video socket with its probing (false
+    // when the socket cannot bind).
     bool start_decode_path(const ConnectionParams& params, SDL_Window* window,
                            const std::vector<std::uint8_t>& video_key);
-    void start_socket(const ConnectionParams& params, bool& direct_answered);
+    bool start_socket(const ConnectionParams& params, bool& direct_answered);
     void on_video_datagram(const std::uint8_t* data, std::size_t length, const UdpReceiver::Endpoint& sender);
     void handle_video_datagram(const std::uint8_t* data, std::size_t length);
     void note_video_datagram(const std::uint8_t* data, std::size_t length);

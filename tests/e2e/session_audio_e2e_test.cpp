@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,134 @@ TEST_P(SessionAudioE2E, TheEnginePlaysTheAgentsTone) {
     std::sort(levels.begin(), levels.end());
     EXPECT_NEAR(levels[levels.size() / 2], 0.5 / std::sqrt(2.0), 0.05);
     EXPECT_LE(levels.back(), 0.5 / std::sqrt(2.0) * 1.2) << "louder than sent";
+}
+
+// A UDP port this test holds for as long as it lives, bound like the engine's
+// media sockets (any address), so the engine cannot bind it.
+class HeldUdpPort {
+public:
+    HeldUdpPort() {
+        for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+            const std::uint16_t p = free_udp_port();
+            if (p == 0) continue;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_ANY);
+            sa.sin_port = htons(p);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+                fd_ = fd;
+                port_ = p;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    ~HeldUdpPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldUdpPort(const HeldUdpPort&) = delete;
+    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A media port another program holds: without its video socket the connect
+// fails at once with its ended line and exit code (never the watchdog ten
+// seconds later); without its audio socket the session streams without sound.
+TEST_F(SessionAudioE2E, HeldMediaPorts) {
+    for (const bool video_held : {true, false}) {
+        SCOPED_TRACE(video_held ? "video port held" : "audio port held");
+        // A session of its own each time: an ended session is not started again.
+        const std::string session_id = std::string(kSessionId) + (video_held ? "-v" : "-a");
+        sim::AgentControl agent{sim::AgentControlOptions{}};
+        ASSERT_TRUE(agent.start());
+        bridge_.add_session(session_id, "127.0.0.1", agent.port());
+        std::string error;
+        sim::OptionTable table;
+        sim::AgentVideoOptions video_options;
+        sim::add_video_options(table, video_options);
+        const char* argv[] = {"tw-sim-agent", "--video-picture", "solid:40,200,90", "--video-size", "320x180",
+                              "--video-fps", "30"};
+        ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
+        sim::AgentVideo video;
+        ASSERT_TRUE(video.start(video_options, agent.options().video_key, error)) << error;
+        service_.set_answer(sim::kIceCandidateGet,
+                            Answer::json(200, nlohmann::json{{"candidates",
+                                                              {{{"ip", "127.0.0.1"}, {"port", video.port()},
+                                                                {"kind", "srflx"}}}}}
+                                                  .dump()));
+        HeldUdpPort held;
+        ASSERT_NE(held.port(), 0) << "no port to hold";
+        const std::uint16_t other = free_udp_port();
+        const std::uint16_t video_port = video_held ? held.port() : other;
+        const std::uint16_t audio_port = video_held ? other : held.port();
+
+        const std::string log_dir = dir_.path() + (video_held ? "/video" : "/audio");
+        ASSERT_EQ(::mkdir(log_dir.c_str(), 0700), 0);
+        ChildOptions o;
+        o.args = {kEngine,     "--stream", "--host",    "127.0.0.1", "--port",   std::to_string(agent.port()),
+                  "--session", session_id, "--backend", "http://" + service_.host_text(),
+                  "--width",   "320",      "--height",  "180",       "--fps",    "30",
+                  "--video",   std::to_string(video_port), "--audio", std::to_string(audio_port)};
+        o.env = {{"HOME", log_dir},
+                 {"XDG_CONFIG_HOME", log_dir + "/config"},
+                 {"XDG_DATA_HOME", log_dir + "/data"},
+                 {"XDG_RUNTIME_DIR", log_dir},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"DISPLAY", env_or_empty("DISPLAY")},
+                 {"XAUTHORITY", env_or_empty("XAUTHORITY")},
+                 {"SDL_AUDIODRIVER", "disk"},
+                 {"SDL_DISKAUDIOFILE", log_dir + "/played.raw"},
+                 {"no_proxy", "*"},
+                 {"NO_PROXY", "*"},
+                 {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
+                 {"TW_SESSION_TOKEN", "stok-audio"},
+                 {"TW_ACCOUNT_TOKEN", "atok-audio"}};
+        o.cwd = log_dir;
+        Child child(o);
+        ASSERT_TRUE(child.start());
+
+        if (video_held) {
+            const ChildResult result = child.wait(60000);
+            const std::string log = read_file(log_dir + "/launcher.log");
+            ASSERT_TRUE(result.exited) << result.out;
+            EXPECT_EQ(result.exit_code, 1) << result.out;
+            EXPECT_EQ(result.status_lines(),
+                      (std::vector<std::string>{R"(@tw {"event":"connecting"})",
+                                                R"(@tw {"event":"ended","code":1,"reason":"unknown"})"}))
+                << result.out;
+            EXPECT_EQ(count_of(log, "Launcher: video UDP receiver could not open port " + std::to_string(video_port)),
+                      1u)
+                << log.substr(0, 20000);
+            EXPECT_EQ(count_of(log, "Launcher: video pipeline failed to start"), 1u);
+            EXPECT_EQ(count_of(log, "watchdog"), 0u);
+            EXPECT_EQ(video.frames_sent(), 0u) << "the engine's video socket probed the agent";
+        } else {
+            // The picture comes: the agent streams once the engine's video socket probed it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+            while (video.frames_sent() < 30 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            const bool streamed = video.frames_sent() >= 30;
+            ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+            const ChildResult result = child.wait(60000);
+            const std::string log = read_file(log_dir + "/launcher.log");
+            ASSERT_TRUE(streamed) << result.out << "\n" << log.substr(0, 20000);
+            ASSERT_TRUE(result.exited) << result.out;
+            EXPECT_EQ(result.exit_code, 0) << result.out;
+            EXPECT_EQ(result.status_lines().front(), R"(@tw {"event":"connecting"})") << result.out;
+            EXPECT_EQ(result.status_lines().back(), R"(@tw {"event":"ended","code":0})") << result.out;
+            EXPECT_EQ(count_of(log, "Launcher: audio pipeline failed (continuing without audio)"), 1u)
+                << log.substr(0, 20000);
+            EXPECT_EQ(count_of(log, "Launcher: audio pipeline started"), 0u);
+        }
+        video.stop();
+        agent.stop();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SessionAudioE2E,
