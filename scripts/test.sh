@@ -2,7 +2,7 @@
 # The whole test run of a fresh machine: packages, build, unit, component and
 # end-to-end tests, the threaded components under ThreadSanitizer, and a bounded
 # fuzzing pass over the parsers of outside input.
-#   TW_SKIP_TSAN=1, TW_SKIP_FUZZ=1   leave a stage out
+#   TW_SKIP_RELEASE=1, TW_SKIP_TSAN=1, TW_SKIP_FUZZ=1   leave a stage out
 #   TW_FUZZ_SECONDS=N                 seconds per fuzzer (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,17 @@ stage "build (ci)"
 bash scripts/build.sh ci
 stage "tests (ci)"
 ctest --preset ci -j "$jobs"
+
+# The build a packager runs: the plain Release configuration (-O3, none of
+# the presets' settings, warnings not errors), everything built, then the
+# staged install a package is made from, checked for its layout.
+if [ "${TW_SKIP_RELEASE:-0}" != "1" ]; then
+  stage "build (plain Release, as a packager builds)"
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-release -j "$jobs"
+  stage "install (DESTDIR, Release)"
+  ctest --test-dir build-release -R '^InstallLayout\.' --output-on-failure
+fi
 
 # Threaded components under ThreadSanitizer (only the test programs labelled tsan are built).
 if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then
