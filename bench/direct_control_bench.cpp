@@ -124,6 +124,7 @@ struct LinkPath {
 
     ~LinkPath() {
         if (link) link->stop();
+        if (agent) agent->close();
         if (receiver) receiver->stop();
         io.stop();
         if (io_thread.joinable()) io_thread.join();

@@ -80,13 +80,15 @@ ControlLinkPeer::ControlLinkPeer(const std::vector<std::uint8_t>& input_key, std
     sender_thread_ = std::thread([this] { sender_loop(); });
 }
 
-ControlLinkPeer::~ControlLinkPeer() {
+ControlLinkPeer::~ControlLinkPeer() { close(); }
+
+void ControlLinkPeer::close() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
     changed_.notify_all();
-    sender_thread_.join();
+    if (sender_thread_.joinable()) sender_thread_.join();
 }
 
 void ControlLinkPeer::set_sender(Sender sender) {

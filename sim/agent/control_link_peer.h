@@ -71,6 +71,9 @@ public:
     ControlLinkPeer(const ControlLinkPeer&) = delete;
     ControlLinkPeer& operator=(const ControlLinkPeer&) = delete;
 
+    // Stops sending (the answers' thread ends); call before the socket the sender uses goes away.
+    void close();
+
     // Where answers go (the agent's media socket towards the engine).
     void set_sender(Sender sender);
     void set_faults(const LinkFaults& faults);

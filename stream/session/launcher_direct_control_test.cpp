@@ -82,6 +82,8 @@ protected:
     void TearDown() override {
         if (launcher) launcher->shutdown();
         launcher.reset();
+        // The link side sends through the media endpoint, which calls into the link side.
+        if (link_peer) link_peer->close();
         if (media) media->stop();
         if (agent) agent->stop();
         link_peer.reset();

@@ -605,6 +605,7 @@ TEST(LinkThread, MessagesFromSeveralThreadsArriveOnceInOrder) {
     EXPECT_TRUE(agent.wait_until([&] { return agent.next_expected() == kReliable + 1; }, 30000))
         << "delivered up to " << agent.next_expected();
     link->stop();
+    agent.close();  // its answers' thread calls into the link
 
     std::vector<std::uint32_t> numbers;
     std::vector<int> last_i(kThreads, -1);
