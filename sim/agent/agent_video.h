@@ -44,6 +44,8 @@ public:
     void stop();
     std::uint16_t port() const { return peer_.port(); }
     std::uint64_t frames_sent() const { return frames_sent_.load(); }
+    // The endpoint itself (its control handler, its client, sending to it).
+    MediaPeer& peer() { return peer_; }
 
 private:
     void run();
