@@ -1,7 +1,10 @@
 #include "main/session_handover.h"
 
-#include <spdlog/spdlog.h>
 
+#include <map>
+#include <optional>
+
+#include "connectivity/relay_prober.h"
 #include "main/candidate_lookup.h"
 #include "main/status_lines.h"
 
@@ -12,11 +15,22 @@ int run_session(SessionStart& start) {
     return run_common_session_sequence(start);
 }
 
-int run_relay_listing(const std::string&, bool, const std::string&) {
+int run_relay_listing(const std::string& backend_host, bool tls, const std::string& account_token) {
     // Without a relay-list source the list counts as failed with no error text.
-    spdlog::error("--probe-relays: no relay list source in this build");
-    emit_event_line(relay_probe_error_event("relay list unavailable"));
-    return kExitFailure;
+    RelayListResult list;
+    if (const std::shared_ptr<RelayHttp> source = make_saas_relay_http(backend_host, tls)) {
+        list = RelayProber::fetch_list(*source, account_token);
+    }
+    if (!list.ok) {
+        emit_event_line(relay_probe_error_event(list.error.empty() ? "relay list unavailable" : list.error));
+        return kExitFailure;
+    }
+    const RelayRtts rtts = RelayProber::probe_all(list.relays);
+    std::map<std::string, int> by_id(rtts.begin(), rtts.end());
+    std::optional<std::string> best;
+    if (!list.relays.empty()) best = list.relays[RelayProber::rank(list.relays, rtts).front().first].id;
+    emit_event_line(relay_probe_list_event(by_id, best));
+    return kExitOk;
 }
 
 }  // namespace tw
