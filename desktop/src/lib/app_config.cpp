@@ -28,9 +28,11 @@ AppContext build_app_context() {
                                 platform_command::toggle_maximize})
         ctx.permissions[command] = grants;
 #ifdef TW_TEST_HOOKS
-    // A command that only test builds know: it holds a blocking-pool worker until
-    // enough callers have arrived, so a test can see long commands overlap.
+    // Commands only test builds know: a gate that holds a blocking-pool worker
+    // until enough callers have arrived (long commands that overlap), and an
+    // event sent to the window main.
     ctx.permissions["tw_test_gate"] = grants;
+    ctx.permissions["tw_test_emit"] = grants;
 #endif
     return ctx;
 }

@@ -1,5 +1,7 @@
 #include "lib/command_dispatcher.h"
 
+#include "lib/command_args.h"
+
 #include <exception>
 
 #ifdef TW_TEST_HOOKS
@@ -60,16 +62,16 @@ struct Gates {
 
 BodyAnswer test_gate(const nlohmann::json& args) {
     static Gates gates;
-    auto gate = args.find("gate");
+    std::string name;
+    if (auto error = read_string_argument(args, "tw_test_gate", "gate", name)) return BodyAnswer::bad_argument(*error);
     auto parties = args.find("parties");
-    if (gate == args.end() || !gate->is_string() || parties == args.end() || !parties->is_number_integer())
-        return BodyAnswer::fail("tw_test_gate needs \"gate\" and \"parties\"");
+    if (parties == args.end() || !parties->is_number_integer())
+        return BodyAnswer::fail("tw_test_gate needs \"parties\"");
+    const auto wanted = parties->get<std::int64_t>();
     std::unique_lock<std::mutex> lock(gates.mu);
-    const std::string name = gate->get<std::string>();
     ++gates.arrived[name];
     gates.cv.notify_all();
-    const bool open = gates.cv.wait_for(lock, std::chrono::seconds(60),
-                                        [&] { return gates.arrived[name] >= parties->get<int>(); });
+    const bool open = gates.cv.wait_for(lock, std::chrono::seconds(60), [&] { return gates.arrived[name] >= wanted; });
     if (!open) return BodyAnswer::fail("gate timed out");
     return BodyAnswer::ok("open");
 }
@@ -90,9 +92,21 @@ std::string argument_error_text(const std::string& command, const ArgumentError&
     return "invalid args `" + error.key + "` for command `" + command + "`: " + error.reader_text;
 }
 
-bool command_dispatcher(Invoke& call, const CommandBodies& bodies, const AppHandle& app, BlockingPool& pool) {
+bool command_dispatcher(Invoke& call, const CommandBodies& bodies, AppHandle& app, BlockingPool& pool) {
 #ifdef TW_TEST_HOOKS
     note_command(call.command);
+    if (call.command == "tw_test_emit") {
+        auto event = call.args.find("event");
+        auto payload = call.args.find("payload");
+        if (event == call.args.end() || !event->is_string()) {
+            call.responder->reject("tw_test_emit needs \"event\"");
+            return true;
+        }
+        app.emit_to_main(event->get<std::string>(),
+                                                 payload == call.args.end() ? "null" : payload->dump());
+        call.responder->resolve(nullptr);
+        return true;
+    }
     if (call.command == "tw_test_gate") {
         pool.spawn([call] {
             Invoke c = call;

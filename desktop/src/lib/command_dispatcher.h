@@ -24,7 +24,7 @@ AppInfo app_info(const AppHandle& app);
 
 // True when `call` names one of the shell's commands; it is then answered now or
 // when its task ends. False for any other name, unanswered.
-bool command_dispatcher(Invoke& call, const CommandBodies& bodies, const AppHandle& app, BlockingPool& pool);
+bool command_dispatcher(Invoke& call, const CommandBodies& bodies, AppHandle& app, BlockingPool& pool);
 
 // "invalid args `{key}` for command `{command}`: {text}"
 std::string argument_error_text(const std::string& command, const ArgumentError& error);

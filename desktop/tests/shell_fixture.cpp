@@ -1,0 +1,399 @@
+#include "shell_fixture.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tw::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_private_network{false};
+
+bool write_text(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::map<std::string, std::string> current_env() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return env;
+}
+
+// Starts a program with the environment; standard output and error to files
+// (or the null device).
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& out_path = "/dev/null", const std::string& err_path = "/dev/null", int keep_fd = -1) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);  // clears close-on-exec
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+constexpr const char* kDriverScript = R"JS(
+window.twReport = function (name, value) {
+  return fetch('/report/' + encodeURIComponent(name), { method: 'POST', body: JSON.stringify(value) });
+};
+window.twCall = function (name, command, args) {
+  var bridge = window.__TW_IPC__;
+  if (!bridge) return twReport(name, { ok: false, error: 'no bridge' });
+  return bridge.invoke(command, args).then(function (value) {
+    return twReport(name, { ok: true, value: value, text: JSON.stringify(value) });
+  }, function (error) {
+    return twReport(name, { ok: false, error: String(error) });
+  });
+};
+window.twNext = function () {
+  var next = new URLSearchParams(location.search).get('next');
+  if (next) location.href = next;
+};
+)JS";
+
+}  // namespace
+
+// --- process-wide -------------------------------------------------------------
+
+bool enter_private_network() {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    write_text("/proc/self/setgroups", "deny");
+    if (!write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n")) return false;
+    if (!write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    g_private_network = ok;
+    return ok;
+}
+
+bool in_private_network() { return g_private_network; }
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::optional<std::string> run_capture(const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& extra_env) {
+    TempFolder tmp;
+    auto env = current_env();
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    const std::string out = tmp.path() + "/out";
+    pid_t pid = spawn(args, env, out);
+    if (pid <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return read_all(out);
+}
+
+TempFolder::TempFolder() {
+    char tmpl[] = "/tmp/tw_shell_e2e_XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+// --- certificate ------------------------------------------------------------
+
+TestCertificate::TestCertificate(const std::string& folder) : cert_(folder + "/site.pem"), key_(folder + "/site.key") {
+    ok_ = run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                       "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost,DNS:*.localhost", "-keyout", key_,
+                       "-out", cert_})
+              .has_value() &&
+          fs::exists(cert_) && fs::exists(key_);
+}
+
+// --- X display --------------------------------------------------------------
+
+XDisplay::XDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    auto env = current_env();
+    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                  env, "/dev/null", "/dev/null", fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    if (xvfb_ > 0) {
+        // Xvfb writes its display number and a line feed once it accepts clients.
+        struct pollfd_guard {
+            int fd;
+            ~pollfd_guard() { ::close(fd); }
+        } guard{fds[0]};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char c;
+            const ssize_t n = ::read(fds[0], &c, 1);
+            if (n == 1) {
+                if (c == '\n') break;
+                number += c;
+            } else if (n == 0) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    } else {
+        ::close(fds[0]);
+    }
+    if (number.empty()) return;
+    name_ = ":" + number;
+    env["DISPLAY"] = name_;
+    wm_ = spawn({"openbox", "--sm-disable"}, env);
+    // The window manager is up once it names itself on the root window.
+    ok_ = wm_ > 0 && wait_until([&] {
+              auto out = run_capture({"wmctrl", "-m"}, {{"DISPLAY", name_}});
+              return out && out->find("Openbox") != std::string::npos;
+          });
+}
+
+bool read_screen_pixel(const std::string& display_name, int x, int y, int& r, int& g, int& b);
+
+bool XDisplay::pixel(int x, int y, int& r, int& g, int& b) const { return read_screen_pixel(name_, x, y, r, g, b); }
+
+XDisplay::~XDisplay() {
+    stop(wm_);
+    stop(xvfb_);
+}
+
+// --- fake site ----------------------------------------------------------------
+
+nlohmann::json Report::json() const {
+    return nlohmann::json::parse(body, nullptr, false).is_discarded() ? nlohmann::json() : nlohmann::json::parse(body);
+}
+
+struct FakeSite::Impl {
+    mutable std::mutex mu;
+    std::map<std::string, std::string> pages;
+    std::vector<Report> reports;
+    std::vector<std::unique_ptr<httplib::Server>> servers;
+    std::vector<std::thread> threads;
+
+    void routes(httplib::Server& s) {
+        s.set_default_headers({{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}});
+        s.Post(R"(/report/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mu);
+            reports.push_back(Report{httplib::detail::decode_url(req.matches[1], false), req.body});
+            res.set_content("{}", "application/json");
+        });
+        s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.path == "/driver.js") {
+                res.set_content(kDriverScript, "text/javascript");
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = pages.find(req.path);
+            if (it == pages.end()) {
+                res.status = 404;
+                res.set_content("not found", "text/plain");
+                return;
+            }
+            res.set_content(it->second, "text/html");
+        });
+    }
+};
+
+FakeSite::FakeSite(const TestCertificate& cert) : impl_(std::make_unique<Impl>()) {
+    struct Listen {
+        bool tls;
+        const char* host;
+        int port;
+    } listens[] = {{true, "127.0.0.1", 8443}, {true, "127.0.0.2", 8443}, {false, "127.0.0.1", 8080}};
+    ok_ = cert.ok();
+    for (const auto& l : listens) {
+        std::unique_ptr<httplib::Server> s;
+        if (l.tls) s = std::make_unique<httplib::SSLServer>(cert.cert_path().c_str(), cert.key_path().c_str());
+        else s = std::make_unique<httplib::Server>();
+        impl_->routes(*s);
+        if (!s->is_valid() || !s->bind_to_port(l.host, l.port)) {
+            ok_ = false;
+            continue;
+        }
+        httplib::Server* raw = s.get();
+        impl_->threads.emplace_back([raw] { raw->listen_after_bind(); });
+        impl_->servers.push_back(std::move(s));
+    }
+    ok_ = ok_ && wait_until([this] {
+              for (auto& s : impl_->servers)
+                  if (!s->is_running()) return false;
+              return true;
+          });
+}
+
+FakeSite::~FakeSite() {
+    for (auto& s : impl_->servers) s->stop();
+    for (auto& t : impl_->threads) t.join();
+}
+
+void FakeSite::page(const std::string& path, const std::string& html) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->pages[path] = html;
+}
+
+std::vector<Report> FakeSite::reports() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->reports;
+}
+
+std::optional<Report> FakeSite::wait_report(const std::string& name, int timeout_ms) const {
+    std::optional<Report> found;
+    wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(impl_->mu);
+            for (const auto& r : impl_->reports)
+                if (r.name == name) {
+                    found = r;
+                    return true;
+                }
+            return false;
+        },
+        timeout_ms);
+    return found;
+}
+
+// --- the shell ----------------------------------------------------------------
+
+ShellProcess::ShellProcess(const XDisplay& display, const TestCertificate& cert, ShellOptions options)
+    : display_(display.name()) {
+    const std::string home = home_.path();
+    std::map<std::string, std::string> env = {
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", home},
+        {"XDG_DATA_HOME", home + "/data"},
+        {"XDG_CONFIG_HOME", home + "/config"},
+        {"XDG_CACHE_HOME", home + "/cache"},
+        {"XDG_RUNTIME_DIR", home + "/run"},
+        {"DISPLAY", display.name()},
+        {"TW_TEST_CERT", cert.cert_path()},
+        {"TW_TEST_COMMAND_LOG", home + "/commands.log"},
+        // No GPU here: software drawing, so the window's pixels are on the screen.
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+    };
+    fs::create_directories(home + "/run");
+    fs::permissions(home + "/run", fs::perms::owner_all);
+    if (!options.first_page.empty()) env["TW_TEST_FIRST_PAGE"] = options.first_page;
+    if (options.allow_all_navigation) env["TW_TEST_ALLOW_ALL_NAVIGATION"] = "1";
+    for (const auto& [k, v] : options.env) env[k] = v;
+    std::vector<std::string> args = {TW_SHELL_TEST_PROGRAM};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    pid_ = spawn(args, env, home + "/stdout", home + "/stderr");
+}
+
+ShellProcess::~ShellProcess() {
+    if (pid_ > 0 && !exit_code_) stop(pid_);
+}
+
+bool ShellProcess::running() {
+    if (pid_ <= 0 || exit_code_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ShellProcess::wait_exit(int timeout_ms) {
+    wait_until([this] { return !running(); }, timeout_ms);
+    return exit_code_;
+}
+
+std::string ShellProcess::log_dir() const { return home_.path() + "/data/com.tarnwhistle.desktop/logs"; }
+std::string ShellProcess::command_log() const { return read_all(home_.path() + "/commands.log"); }
+std::string ShellProcess::stderr_text() const { return read_all(home_.path() + "/stderr"); }
+
+std::vector<std::string> ShellProcess::windows(const std::string& title) const {
+    auto out = run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
+                            "^" + title + "$"},
+                           {{"DISPLAY", display_}});
+    std::vector<std::string> ids;
+    if (!out) return ids;
+    std::istringstream in(*out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) ids.push_back(line);
+    return ids;
+}
+
+}  // namespace tw::shell::testing

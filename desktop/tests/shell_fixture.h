@@ -1,0 +1,146 @@
+#pragma once
+// End-to-end fixture of the launcher shell: a private loopback network, an X
+// server with a window manager, a test certificate, the https fake site whose
+// pages drive `window.__TW_IPC__` and post every answer back, and the shell's
+// test build as a child process.
+//
+// A test program that uses it starts with shell_fixture_main.cpp (its main()
+// enters the private network before any thread exists), so the fixed site
+// addresses 127.0.0.1:8443 and 127.0.0.2:8443 never clash with a parallel test.
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tw::shell::testing {
+
+// Generous upper bound of every wait for a condition.
+inline constexpr int kWaitMs = 60000;
+
+// A private user and network namespace with its loopback up. Call first in main().
+bool enter_private_network();
+bool in_private_network();
+
+// Polls `condition` until it holds or `timeout_ms` passed.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = kWaitMs);
+
+// Runs a program to its end; its standard output, or nothing when it failed.
+std::optional<std::string> run_capture(const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& extra_env = {});
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A self-signed certificate for 127.0.0.1, 127.0.0.2, localhost and *.localhost.
+class TestCertificate {
+public:
+    explicit TestCertificate(const std::string& folder);
+    bool ok() const { return ok_; }
+    const std::string& cert_path() const { return cert_; }
+    const std::string& key_path() const { return key_; }
+
+private:
+    std::string cert_, key_;
+    bool ok_ = false;
+};
+
+// Xvfb with openbox on it.
+class XDisplay {
+public:
+    XDisplay();
+    ~XDisplay();
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }  // ":N"
+    // One pixel of the screen; false when it cannot be read.
+    bool pixel(int x, int y, int& r, int& g, int& b) const;
+
+private:
+    std::string name_;
+    pid_t xvfb_ = -1, wm_ = -1;
+    bool ok_ = false;
+};
+
+struct Report {
+    std::string name;  // from "/report/<name>"
+    std::string body;
+    nlohmann::json json() const;  // the body parsed; null when it is not JSON
+};
+
+// The fake site: https on 127.0.0.1:8443 (the site) and 127.0.0.2:8443 (its
+// mirror), which also answers as https://localhost:8443, and plain http on
+// 127.0.0.1:8080. Every host serves the same pages. POST /report/<name> stores
+// a report. Pages may load /driver.js, which defines:
+//   twReport(name, value)        posts JSON.stringify(value) to /report/<name>
+//   twCall(name, command, args)  invokes the command and reports
+//                                {ok:true, value} or {ok:false, error}
+//   twNext()                     goes to the URL in the page's ?next= parameter
+class FakeSite {
+public:
+    explicit FakeSite(const TestCertificate& cert);
+    ~FakeSite();
+    bool ok() const { return ok_; }
+
+    void page(const std::string& path, const std::string& html);
+    std::vector<Report> reports() const;
+    // The first report of that name, waiting for it.
+    std::optional<Report> wait_report(const std::string& name, int timeout_ms = kWaitMs) const;
+
+    static constexpr const char* kSite = "https://127.0.0.1:8443";
+    static constexpr const char* kMirror = "https://127.0.0.2:8443";
+    static constexpr const char* kServiceHost = "https://localhost:8443";
+    static constexpr const char* kPlain = "http://127.0.0.1:8080";
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    bool ok_ = false;
+};
+
+struct ShellOptions {
+    // The window main's first page: an embedded page ("/__test/start.html") or a URL.
+    std::string first_page;
+    std::vector<std::string> args;  // after the program path
+    bool allow_all_navigation = true;
+    std::map<std::string, std::string> env;  // added to, or replacing, the fixture's
+};
+
+// The shell's test build, started on the display with a home of its own.
+class ShellProcess {
+public:
+    ShellProcess(const XDisplay& display, const TestCertificate& cert, ShellOptions options);
+    ~ShellProcess();
+    bool started() const { return pid_ > 0; }
+    bool running();
+    // Waits for the end; the exit code, or nothing on a time-out or a signal.
+    std::optional<int> wait_exit(int timeout_ms = kWaitMs);
+
+    const std::string& home() const { return home_.path(); }
+    std::string log_dir() const;          // $XDG_DATA_HOME/com.tarnwhistle.desktop/logs
+    std::string command_log() const;      // names that reached the dispatcher, one a line
+    std::string stderr_text() const;
+
+    // X windows of this process whose title is `title` (visible ones).
+    std::vector<std::string> windows(const std::string& title = "Tarnwhistle") const;
+
+private:
+    TempFolder home_;
+    std::string display_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace tw::shell::testing

@@ -1,0 +1,319 @@
+// The shell under Xvfb with openbox: its window, the page bridge's admission,
+// argument errors and bad input, long commands, events, the content security
+// policy of the local pages, and shell.log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "shell_fixture.h"
+
+namespace tw::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string query_escape(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// One page that calls a command and reports under ?name=, then goes to ?next=.
+constexpr const char* kCallPage = R"(<!doctype html><script src="/driver.js"></script><script>
+var q = new URLSearchParams(location.search);
+twCall(q.get('name'), 'app_info', {}).then(twNext);
+</script>)";
+
+// A page that frames two others: one of its own origin and one of another host.
+constexpr const char* kFramingPage = R"(<!doctype html><script src="/driver.js"></script>
+<iframe src="/child.html?name=same-origin-frame"></iframe>
+<iframe src="https://localhost:8443/child.html?name=foreign-frame"></iframe>)";
+
+constexpr const char* kChildPage = R"(<!doctype html><script src="/driver.js"></script><script>
+var q = new URLSearchParams(location.search);
+var seen = { bridge: typeof window.__TW_IPC__ };
+try { seen.parent = typeof parent.__TW_IPC__; } catch (e) { seen.parent = 'blocked'; }
+if (window.__TW_IPC__) twCall(q.get('name'), 'app_info', {}); else twReport(q.get('name'), seen);
+</script>)";
+
+class ShellWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(in_private_network()) << "the shell's window tests need a private network namespace";
+        cert_ = std::make_unique<TestCertificate>(folder_.path());
+        ASSERT_TRUE(cert_->ok()) << "openssl could not make the test certificate";
+        display_ = std::make_unique<XDisplay>();
+        ASSERT_TRUE(display_->ok()) << "Xvfb with openbox did not start";
+        site_ = std::make_unique<FakeSite>(*cert_);
+        ASSERT_TRUE(site_->ok()) << "the fake site did not start";
+    }
+
+    std::unique_ptr<ShellProcess> start(ShellOptions options) {
+        auto shell = std::make_unique<ShellProcess>(*display_, *cert_, std::move(options));
+        EXPECT_TRUE(shell->started());
+        return shell;
+    }
+
+    nlohmann::json report(const std::string& name, const ShellProcess& shell) {
+        auto r = site_->wait_report(name);
+        EXPECT_TRUE(r.has_value()) << "no report " << name << "; shell stderr:\n" << shell.stderr_text();
+        return r ? r->json() : nlohmann::json();
+    }
+
+    TempFolder folder_;
+    std::unique_ptr<TestCertificate> cert_;
+    std::unique_ptr<XDisplay> display_;
+    std::unique_ptr<FakeSite> site_;
+};
+
+TEST_F(ShellWindow, OpensOneUndecoratedWindowOnTheEmbeddedPageWithThePageGlobals) {
+    auto shell = start({"/__test/start.html", {}, true, {}});
+
+    const auto globals = report("globals", *shell);
+    EXPECT_EQ(globals.value("url", nlohmann::json()), "https://127.0.0.1:8443");
+    EXPECT_EQ(globals.value("path", nlohmann::json()), "/app");
+    EXPECT_EQ(globals.value("bridge", ""), "object");
+    const auto info = report("local-app-info", *shell);
+    EXPECT_EQ(info.value("text", ""), R"({"version":"0.4.448","platform":"linux"})") << info.dump();
+
+    std::vector<std::string> windows;
+    ASSERT_TRUE(wait_until([&] { return (windows = shell->windows()).size() == 1; })) << windows.size();
+    const std::string id = windows[0];
+    const std::map<std::string, std::string> x = {{"DISPLAY", display_->name()}};
+    auto geometry = run_capture({"xdotool", "getwindowgeometry", "--shell", id}, x);
+    ASSERT_TRUE(geometry);
+    EXPECT_NE(geometry->find("WIDTH=1280\n"), std::string::npos) << *geometry;
+    EXPECT_NE(geometry->find("HEIGHT=800\n"), std::string::npos) << *geometry;
+    // The window manager draws no frame around an undecorated window.
+    std::optional<std::string> extents;
+    ASSERT_TRUE(wait_until([&] {
+        extents = run_capture({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, x);
+        return extents && extents->find("=") != std::string::npos;
+    }));
+    EXPECT_NE(extents->find("= 0, 0, 0, 0"), std::string::npos) << *extents;
+
+    // The page's colour fills the window (centred on the 1600x1000 screen).
+    int r = 0, g = 0, b = 0;
+    EXPECT_TRUE(wait_until([&] {
+        return display_->pixel(800, 500, r, g, b) && std::abs(r - 32) <= 4 && std::abs(g - 160) <= 4 &&
+               std::abs(b - 96) <= 4;
+    })) << "pixel " << r << "," << g << "," << b;
+
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] start 0\.4\.448 -> https://127\.0\.0\.1:8443/app\n)")))
+        << log;
+    EXPECT_TRUE(shell->running());
+}
+
+TEST_F(ShellWindow, ASessionLinkArgumentStartsOnTheSessionPathWithoutItsQuery) {
+    auto shell = start({"/__test/start.html", {"--flag", "tarnwhistle://session?host=10.0.0.9&token=s3cret"}, true, {}});
+    const auto globals = report("globals", *shell);
+    EXPECT_EQ(globals.value("path", nlohmann::json()), "/app/session?autoplay=1");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(shell->log_dir() + "/shell.log"); }));
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_NE(log.find("start 0.4.448 -> https://127.0.0.1:8443/app/session?autoplay=1\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+TEST_F(ShellWindow, OnlyTheSiteAndItsMirrorOverHttpsReachTheCommands) {
+    site_->page("/call.html", kCallPage);
+    site_->page("/framing.html", kFramingPage);
+    site_->page("/child.html", kChildPage);
+    // One chain of pages, each going to the next when it has reported.
+    const std::vector<std::pair<std::string, std::string>> chain = {
+        {FakeSite::kSite, "site"},
+        {FakeSite::kMirror, "mirror"},
+        {FakeSite::kPlain, "plain-http"},
+        {FakeSite::kServiceHost, "service-domain-host"},
+    };
+    std::string next = std::string(FakeSite::kSite) + "/framing.html";
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        next = it->first + "/call.html?name=" + it->second + "&next=" + query_escape(next);
+    auto shell = start({next, {}, true, {}});
+
+    struct Case {
+        const char* name;
+        bool admitted;
+        const char* origin;
+    } cases[] = {
+        {"site", true, "https://127.0.0.1:8443"},
+        {"mirror", true, "https://127.0.0.2:8443"},
+        {"plain-http", false, "http://127.0.0.1:8080"},
+        {"service-domain-host", false, "https://localhost:8443"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = report(c.name, *shell);
+        EXPECT_EQ(answer.value("ok", !c.admitted), c.admitted) << c.name << ": " << answer.dump();
+        if (c.admitted) {
+            EXPECT_EQ(answer.value("text", ""), R"({"version":"0.4.448","platform":"linux"})") << c.name;
+        } else {
+            EXPECT_EQ(answer.value("error", ""),
+                      std::string("command app_info not allowed on window \"main\" for ") + c.origin)
+                << c.name;
+        }
+    }
+    // Frames never hold the bridge; a frame of another host cannot reach its parent's.
+    const auto same = report("same-origin-frame", *shell);
+    EXPECT_EQ(same.value("bridge", ""), "undefined") << same.dump();
+    const auto foreign = report("foreign-frame", *shell);
+    EXPECT_EQ(foreign.value("bridge", ""), "undefined") << foreign.dump();
+    EXPECT_EQ(foreign.value("parent", ""), "blocked") << foreign.dump();
+
+    // Only the two admitted calls reached the dispatcher.
+    EXPECT_EQ(shell->command_log(), "app_info\napp_info\n");
+}
+
+TEST_F(ShellWindow, BadInputGetsClearErrorsAndTheShellKeepsRunning) {
+    site_->page("/bad.html", R"(<!doctype html><script src="/driver.js"></script><script>
+function deep(n) { var v = 0; for (var i = 0; i < n; i++) v = [v]; return { v: v }; }
+var cases = [
+  ['unknown', 'no_such_command', {}],
+  ['upper-case', 'APP_INFO', {}],
+  ['hyphen', 'app-info', {}],
+  ['array', 'app_info', [1, 2]],
+  ['string', 'app_info', 'text'],
+  ['null', 'app_info', null],
+  ['oversized', 'app_info', { big: 'x'.repeat(5 * 1024 * 1024) }],
+  ['deep', 'app_info', deep(1000)],
+  ['lone-surrogate', 'app_info', { text: '\uD800' }],
+  ['missing-argument', 'tw_test_gate', { parties: 1 }],
+  ['wrong-type', 'tw_test_gate', { gate: 5, parties: 1 }],
+  ['emit-from-page', 'plugin:event|emit', { event: 'stream://event' }],
+  ['maximize', 'plugin:window|maximize', { label: 'main' }],
+  ['resize', 'plugin:window|set_size', { label: 'main', width: 10, height: 10 }],
+  ['double-click-maximize', 'plugin:window|internal_toggle_maximize', { label: 'main' }],
+  ['after', 'app_info', {}]
+];
+(async function () { for (var c of cases) await twCall(c[0], c[1], c[2]); })();
+</script>)");
+    auto shell = start({std::string(FakeSite::kSite) + "/bad.html", {}, true, {}});
+
+    const std::string refused = " not allowed on window \"main\" for https://127.0.0.1:8443";
+    struct Case {
+        const char* name;
+        std::string error;  // "" when the call must succeed
+        bool prefix = false;
+    } cases[] = {
+        {"unknown", "command no_such_command" + refused},
+        {"upper-case", "command APP_INFO" + refused},
+        {"hyphen", "command app-info" + refused},
+        {"array", "invalid args for command app_info: the arguments must be a JSON object"},
+        {"string", "invalid args for command app_info: the arguments must be a JSON object"},
+        {"null", "invalid args for command app_info: the arguments must be a JSON object"},
+        {"oversized", "invalid args for command app_info: the arguments are larger than 4194304 bytes"},
+        {"deep", "invalid args for command app_info: the arguments are nested deeper than 64 levels"},
+        {"lone-surrogate", "invalid args for command app_info: [json.exception.parse_error", true},
+        {"missing-argument",
+         "invalid args `gate` for command `tw_test_gate`: command tw_test_gate missing required key gate"},
+        {"wrong-type", "invalid args `gate` for command `tw_test_gate`: invalid type: integer `5`, expected a string"},
+        {"emit-from-page", "command plugin:event|emit" + refused},
+        {"maximize", "command plugin:window|maximize" + refused},
+        {"resize", "command plugin:window|set_size" + refused},
+        {"double-click-maximize", "command plugin:window|internal_toggle_maximize" + refused},
+        {"after", ""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = report(c.name, *shell);
+        if (c.error.empty()) {
+            EXPECT_EQ(answer.value("ok", false), true) << c.name << ": " << answer.dump();
+            continue;
+        }
+        EXPECT_EQ(answer.value("ok", true), false) << c.name << ": " << answer.dump();
+        const std::string error = answer.value("error", "");
+        if (c.prefix) EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
+        else EXPECT_EQ(error, c.error) << c.name;
+    }
+    EXPECT_TRUE(shell->running());
+}
+
+TEST_F(ShellWindow, LongCommandsRunTogetherWhileTheWindowAnswers) {
+    site_->page("/long.html", R"(<!doctype html><script src="/driver.js"></script><script>
+var ipc = window.__TW_IPC__;
+var settled = { a: false, b: false };
+var a = ipc.invoke('tw_test_gate', { gate: 'g', parties: 3 }).finally(function () { settled.a = true; });
+var b = ipc.invoke('tw_test_gate', { gate: 'g', parties: 3 }).finally(function () { settled.b = true; });
+ipc.invoke('app_info').then(function (info) {
+  // Both long calls still wait for the third while this one is answered.
+  return twReport('while-waiting', { info: info, settled: Object.assign({}, settled) });
+}).then(function () {
+  return Promise.all([a, b, ipc.invoke('tw_test_gate', { gate: 'g', parties: 3 })]);
+}).then(function (all) { twReport('gates', { ok: true, value: all }); },
+        function (e) { twReport('gates', { ok: false, error: String(e) }); });
+</script>)");
+    auto shell = start({std::string(FakeSite::kSite) + "/long.html", {}, true, {}});
+    const auto during = report("while-waiting", *shell);
+    EXPECT_EQ(during["info"].value("version", ""), "0.4.448") << during.dump();
+    EXPECT_EQ(during["settled"], (nlohmann::json{{"a", false}, {"b", false}})) << during.dump();
+    const auto gates = report("gates", *shell);
+    EXPECT_EQ(gates, (nlohmann::json{{"ok", true}, {"value", {"open", "open", "open"}}})) << gates.dump();
+}
+
+TEST_F(ShellWindow, ListenersGetEventsUntilTheyUnlisten) {
+    site_->page("/events.html", R"(<!doctype html><script src="/driver.js"></script><script>
+var ipc = window.__TW_IPC__;
+var got = [];
+ipc.listen('stream://event', function (e) { got.push(e.payload); }).then(async function (unlisten) {
+  await ipc.invoke('tw_test_emit', { event: 'stream://event', payload: { event: 'starting' } });
+  await ipc.invoke('tw_test_emit', { event: 'other://event', payload: { event: 'not-for-us' } });
+  await ipc.invoke('tw_test_emit', { event: 'stream://event', payload: { event: 'exit', code: 5 } });
+  // Events travel apart from answers: wait for the two before going on.
+  while (got.length < 2) await new Promise(function (r) { setTimeout(r, 20); });
+  await unlisten();
+  await ipc.invoke('tw_test_emit', { event: 'stream://event', payload: { event: 'late' } });
+  await ipc.invoke('app_info');
+  twReport('events', got);
+});
+</script>)");
+    auto shell = start({std::string(FakeSite::kSite) + "/events.html", {}, true, {}});
+    const auto events = report("events", *shell);
+    EXPECT_EQ(events, (nlohmann::json::array({{{"event", "starting"}}, {{"event", "exit"}, {"code", 5}}})))
+        << events.dump();
+}
+
+TEST_F(ShellWindow, TheLocalPagesPolicyRunsOnlyHashedScriptsAndANewStyleNonceEachLoad) {
+    auto shell = start({"/__test/csp.html", {}, true, {}});
+    const auto first = report("csp-first", *shell);
+    const auto second = report("csp-second", *shell);
+    for (const auto& load : {first, second}) {
+        EXPECT_EQ(load.value("hashed", false), true) << load.dump();
+        EXPECT_EQ(load.value("unhashed", true), false) << load.dump();
+        EXPECT_EQ(load.value("withNonce", ""), "rgb(1, 2, 3)") << load.dump();
+        EXPECT_NE(load.value("withoutNonce", ""), "rgb(4, 5, 6)") << load.dump();
+        EXPECT_EQ(load.value("meta", 0), 1) << load.dump();
+        EXPECT_GE(load.value("nonce", "").size(), 16u) << load.dump();
+    }
+    EXPECT_NE(first.value("nonce", "a"), second.value("nonce", "b"));
+}
+
+TEST_F(ShellWindow, ALogFolderThatCannotBeWrittenNeverStopsTheShell) {
+    const std::string blocked = folder_.path() + "/data-is-a-file";
+    std::ofstream(blocked) << "x";
+    auto shell = start({"/__test/start.html", {}, true, {{"XDG_DATA_HOME", blocked}}});
+    const auto info = report("local-app-info", *shell);
+    EXPECT_EQ(info.value("text", ""), R"({"version":"0.4.448","platform":"linux"})") << info.dump();
+    EXPECT_TRUE(wait_until([&] { return shell->windows().size() == 1; }));
+    EXPECT_TRUE(shell->running());
+    EXPECT_EQ(read_file(blocked), "x");
+}
+
+}  // namespace
+}  // namespace tw::shell::testing
