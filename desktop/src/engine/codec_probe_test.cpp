@@ -27,7 +27,7 @@ class CodecProbe : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("TW_FAKE_ENGINE_DIR", fake_.path().c_str(), 1);
-        engine_ = register_engine_commands(bodies_, app_, {"https://127.0.0.1:8443", "localhost"});
+        register_engine_commands(bodies_, app_, engine_, {"https://127.0.0.1:8443", "localhost"});
     }
     BodyAnswer decode(const json& hwaccel) { return bodies_.decode_codecs(json{{"hwaccel", hwaccel}}); }
     std::size_t log_lines() const {
@@ -39,7 +39,7 @@ protected:
     FakeEngineFolder fake_;
     RecordingApp app_{logs_.path() / "logs"};
     CommandBodies bodies_;
-    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
 };
 
 TEST_F(CodecProbe, FirstCallProbesLaterCallsWithTheSameChoiceAnswerFromTheCache) {

@@ -12,9 +12,8 @@ BodyAnswer from_error(const std::optional<std::string>& error) {
 
 }  // namespace
 
-std::shared_ptr<Engine> register_engine_commands(CommandBodies& bodies, AppHandle& app, EngineSettings settings) {
-    auto engine = std::make_shared<Engine>();
-
+void register_engine_commands(CommandBodies& bodies, AppHandle& app, std::shared_ptr<Engine> engine,
+                              EngineSettings settings) {
     bodies.start_stream = [&app, engine, settings](const nlohmann::json& args) {
         auto target = read_stream_target(args);
         if (auto* error = std::get_if<ArgumentError>(&target)) return BodyAnswer::bad_argument(*error);
@@ -36,9 +35,8 @@ std::shared_ptr<Engine> register_engine_commands(CommandBodies& bodies, AppHandl
         CodecAnswer answer = decode_codecs(app, *engine, hwaccel);
         if (answer.error) return BodyAnswer::fail(*answer.error);
         if (!answer.codecs) return BodyAnswer::ok(nullptr);
-        return BodyAnswer::ok(nlohmann::json(*answer.codecs));
+        return BodyAnswer::ok(nlohmann::ordered_json(*answer.codecs));
     };
-    return engine;
 }
 
 }  // namespace tw::shell

@@ -1,7 +1,7 @@
 #pragma once
 // The page commands of the engine manager: `start_stream`, `stop_stream` and
-// `decode_codecs`, filled into the dispatcher's slots. The managed `Engine`
-// state is created empty here and lives in the bodies for the whole run.
+// `decode_codecs`, filled into the dispatcher's slots. The bodies keep the
+// managed `Engine` state and the application handle for the whole run.
 #include <memory>
 
 #include "engine/engine_runs.h"
@@ -10,7 +10,7 @@
 
 namespace tw::shell {
 
-// Returns the managed state the bodies share (for the caller to keep or drop).
-std::shared_ptr<Engine> register_engine_commands(CommandBodies& bodies, AppHandle& app, EngineSettings settings);
+void register_engine_commands(CommandBodies& bodies, AppHandle& app, std::shared_ptr<Engine> engine,
+                              EngineSettings settings);
 
 }  // namespace tw::shell

@@ -13,11 +13,11 @@ using nlohmann::json;
 
 class EngineMissing : public ::testing::Test {
 protected:
-    void SetUp() override { engine_ = register_engine_commands(bodies_, app_, {"https://127.0.0.1:8443", "localhost"}); }
+    void SetUp() override { register_engine_commands(bodies_, app_, engine_, {"https://127.0.0.1:8443", "localhost"}); }
     test::TempFolder logs_;
     test::RecordingApp app_{logs_.path() / "logs"};
     CommandBodies bodies_;
-    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
 };
 
 const char* kNoEngine = "could not start the stream engine: No such file or directory (os error 2)";

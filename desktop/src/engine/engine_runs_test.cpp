@@ -45,7 +45,7 @@ protected:
         ::setenv("TW_FAKE_ENGINE_DIR", fake_.path().c_str(), 1);
         app_ = new RecordingApp(logs_.path() / "logs");
         kept_apps().push_back(app_);
-        engine_ = register_engine_commands(bodies_, *app_, {kSite, "localhost"});
+        register_engine_commands(bodies_, *app_, engine_, {kSite, "localhost"});
     }
 
     BodyAnswer start(const json& target, const std::string& backend = kSite,
@@ -60,7 +60,7 @@ protected:
     FakeEngineFolder fake_;
     RecordingApp* app_ = nullptr;
     CommandBodies bodies_;
-    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
 };
 
 // The command line, the environment, the folder and the streams the engine gets.
@@ -272,6 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OtherHost", json::object(), "https://elsewhere.test", kAccountToken, "unexpected backend"},
         RefusalCase{"SiteHostOtherPort", json::object(), "https://127.0.0.1:9443", kAccountToken, "unexpected backend"},
         RefusalCase{"SiteHostOverHttp", json::object(), "http://127.0.0.1:8443", kAccountToken, "unexpected backend"},
+        RefusalCase{"BackendNotAUrl", json::object(), "not a url", kAccountToken, "invalid URL"},
         RefusalCase{"EmptyAccountToken", json::object(), kSite, "", "invalid account token"},
         RefusalCase{"AccountTokenWithLineFeed", json::object(), kSite, "a\nb", "invalid account token"},
         RefusalCase{"AccountTokenWithC1", json::object(), kSite, "a\xC2\x9B", "invalid account token"}),

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "engine/engine_commands.h"
 #include "lib/app_config.h"
 #include "lib/command_dispatcher.h"
 #include "lib/settings.h"
@@ -20,8 +21,7 @@ constexpr std::size_t kContextThreadStack = 8388608;  // the context is built on
 // The services put their command bodies into the slots here, once the
 // application exists (they keep the handle and their state in the closures).
 void fill_command_bodies(App& app, CommandBodies& bodies) {
-    (void)app;
-    (void)bodies;
+    register_engine_commands(bodies, app, app.state<Engine>(), {app_base_url(), service_domain()});
 }
 
 struct ContextJob {
@@ -119,7 +119,7 @@ int run(int argc, char** argv) {
 
     AppBuilder builder;
     // Plugins join here in this order: single instance first, then deep links.
-    // Managed state joins here: builder.manage(std::make_shared<Engine>()).
+    builder.manage(std::make_shared<Engine>());
     App* running = nullptr;
     builder.command_handler([bodies, &running](Invoke& call) {
         return running && command_dispatcher(call, *bodies, *running, running->blocking_pool());
