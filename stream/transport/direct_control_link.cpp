@@ -114,7 +114,7 @@ bool DirectControlLink::send_message(const std::string& json) {
     const auto it = message.find("type");
     if (it != message.end() && it->is_string()) type = it->get<std::string>();
     if (newest_only_type(type)) return send_newest_only(json, type == "ping");
-    return send_reliable(json, type);
+    return send_reliable(std::move(message), json.size(), type);
 }
 
 bool DirectControlLink::send_newest_only(const std::string& json, bool is_ping) {
@@ -133,15 +133,14 @@ bool DirectControlLink::send_newest_only(const std::string& json, bool is_ping) 
     return true;
 }
 
-bool DirectControlLink::send_reliable(const std::string& json, const std::string& type) {
-    nlohmann::json message = nlohmann::json::parse(json, nullptr, false);
+bool DirectControlLink::send_reliable(nlohmann::json message, std::size_t text_length, const std::string& type) {
     std::uint32_t number = 0;
     bool datagram = false;
     std::string text;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::uint64_t now = now_us();
-        std::size_t estimate = json.size() + kCseqAllowance;
+        std::size_t estimate = text_length + kCseqAllowance;
         if (!dropped_.empty()) {
             message["cdrop"] = std::vector<std::uint32_t>(dropped_.begin(), dropped_.end());
             estimate += kDropAllowance * dropped_.size();

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "transport/direct_control_datagram.h"
 
 namespace tw::ctl {
@@ -131,7 +133,7 @@ private:
     };
 
     bool send_newest_only(const std::string& json, bool is_ping);
-    bool send_reliable(const std::string& json, const std::string& type);
+    bool send_reliable(nlohmann::json message, std::size_t text_length, const std::string& type);
     bool relay_reliable(std::uint32_t number, const std::string& text);
     void note_dropped_locked(std::uint32_t number);
     // Moves every pending message to the fall-back list (ascending), with its text.
