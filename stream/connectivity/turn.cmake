@@ -19,3 +19,16 @@ tw_test(tw_turn_coturn_test
   SOURCES turn_coturn_test.cpp
   LIBS tw_turn_client OpenSSL::Crypto
   TIMEOUT 120)
+
+# The per-session TURN worker and what it asks of the service.
+tw_library(tw_turn_relay
+  SOURCES turn_relay.cpp turn_http.cpp
+  PUBLIC_LIBS tw_turn_client tw_saas_api tw_candidate_feed tw_session_workers tw_probe_rtt tw_platform_clock
+              spdlog::spdlog fmt::fmt
+  PRIVATE_LIBS tw_log_text)
+
+tw_test(tw_turn_relay_test
+  SOURCES turn_relay_test.cpp
+  LIBS tw_turn_relay tw_sim_turn tw_sim_service
+  ENV "no_proxy=*" "NO_PROXY=*" "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/sim/service/tsan.supp"
+  LABELS tsan TIMEOUT 120)
