@@ -1,4 +1,5 @@
-// Stage costs of the video path at 1080p60 H.264 on this machine.
+// Stage costs of the video path at 1080p60 H.264 on this machine, on the agent
+// simulator's moving picture at 20 Mbit/s (what a game costs, not a still picture).
 // Targets: decode (sync transform, into the device pool) plus draw (fit, into
 // the back buffer, then present) of one frame stays well within the 16.7 ms
 // frame interval, so the display keeps up with 60 frames per second.
@@ -33,7 +34,7 @@ struct Stage {
         spec.height = 1080;
         spec.fps = 60;
         spec.bitrate_kbps = 20000;
-        spec.picture.kind = tw::sim::PictureKind::quadrants;
+        spec.picture.kind = tw::sim::PictureKind::moving;
         spec.keyframe_interval = keyframes ? 1 : 0;
         frames = tw::sim::VideoSource::encode_clip(spec, 30);
         return frames.empty() ? fail(state, "encoder") : true;

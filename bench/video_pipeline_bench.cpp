@@ -1,18 +1,44 @@
-// Added latency of the session's video path at 1080p60 H.264: from the moment
-// a frame's last datagram is handed to the reassembly to the return of its
-// present call (reassembly, decode queue, decode thread, hand-off, render
-// thread, draw and present), median and 95th percentile. Target: the decode
-// time plus under 2 ms. Also the CPU time per frame spent outside the decoder
-// (datagram opening and reassembly on the receiving thread).
+// The session's video path at 1080p60 H.264, on the agent simulator's moving
+// picture (fine detail, motion and noise at 20 Mbit/s, so a keyframe spans a
+// few hundred datagrams), measured in one run and printed side by side:
+//
+//  - last datagram -> present: from the moment a frame's last datagram is
+//    handed to the reassembly to the return of its present call (reassembly,
+//    decode queue, decode thread, hand-off, render thread, draw and present),
+//    median and 95th percentile, next to the decode alone and the draw +
+//    present alone. Target: the path adds under 1 ms to those two (median).
+//  - showing a decoded 1080p picture the engine's way (its upload into the
+//    device, the decoder's pool copy, the renderer's draw, snapshot and
+//    present), next to the cheapest way this machine can show the same NV12
+//    frames: a minimal GL program of this benchmark's own that uploads the
+//    two planes, draws them once into the window and swaps. Target: within
+//    1.5x of it.
+//
+// Both GL measurements end each picture with glFinish, so a frame's work is
+// counted to the picture it belongs to on a renderer that queues work.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "main/connection_params.h"
+#include "media/d3d11_renderer.h"
+#include "media/dxva2_decoder.h"
+#include "platform/gpu/device.h"
 #include "session/launcher.h"
 #include "session/launcher_video.h"
 #include "sim/agent/media_fec.h"
@@ -20,11 +46,104 @@
 
 namespace {
 
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 60, kKbps = 20000;
+constexpr auto kFrameInterval = std::chrono::microseconds(1000000 / kFps);
+
 std::uint64_t steady_us() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
 }
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
+}
+
+// Per-picture times of each measurement (ms), for the side-by-side summary.
+std::map<std::string, std::vector<double>>& samples() {
+    static std::map<std::string, std::vector<double>> s;
+    return s;
+}
+
+// The first pictures of each measurement are left out: they pay for the GL
+// driver's first shader compiles and the caches' first fill.
+void report(benchmark::State& state, const std::string& name, std::vector<double> ms) {
+    constexpr std::size_t kWarmUp = 5;
+    if (ms.size() <= kWarmUp) return;
+    ms.erase(ms.begin(), ms.begin() + kWarmUp);
+    state.counters["p50_ms"] = percentile(ms, 0.5);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
+    auto& all = samples()[name];
+    all.insert(all.end(), ms.begin(), ms.end());
+}
+
+// The moving picture, encoded once: a keyframe, then frames that each
+// reference the one before.
+const std::vector<tw::sim::EncodedFrame>& clip() {
+    static const std::vector<tw::sim::EncodedFrame> frames = [] {
+        tw::sim::VideoSpec spec;
+        spec.width = kWidth;
+        spec.height = kHeight;
+        spec.fps = kFps;
+        spec.bitrate_kbps = kKbps;
+        spec.picture.kind = tw::sim::PictureKind::moving;
+        return tw::sim::VideoSource::encode_clip(spec, 120);
+    }();
+    return frames;
+}
+
+// The clip decoded on the CPU into packed NV12 (luma, then interleaved chroma).
+const std::vector<std::vector<std::uint8_t>>& nv12_frames() {
+    static const std::vector<std::vector<std::uint8_t>> frames = [] {
+        std::vector<std::vector<std::uint8_t>> out;
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        if (avcodec_open2(ctx, codec, nullptr) < 0) return out;
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        for (std::size_t i = 0; i < clip().size() && out.size() < 30; ++i) {
+            av_new_packet(packet, static_cast<int>(clip()[i].bytes.size()));
+            std::memcpy(packet->data, clip()[i].bytes.data(), clip()[i].bytes.size());
+            avcodec_send_packet(ctx, packet);
+            av_packet_unref(packet);
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                std::vector<std::uint8_t> nv12(kWidth * kHeight * 3 / 2);
+                for (std::uint32_t r = 0; r < kHeight; ++r)
+                    std::memcpy(&nv12[r * kWidth], frame->data[0] + r * frame->linesize[0], kWidth);
+                std::uint8_t* uv = nv12.data() + kWidth * kHeight;
+                for (std::uint32_t r = 0; r < kHeight / 2; ++r) {
+                    for (std::uint32_t c = 0; c < kWidth / 2; ++c) {
+                        uv[r * kWidth + 2 * c] = frame->data[1][r * frame->linesize[1] + c];
+                        uv[r * kWidth + 2 * c + 1] = frame->data[2][r * frame->linesize[2] + c];
+                    }
+                }
+                out.push_back(std::move(nv12));
+                av_frame_unref(frame);
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&ctx);
+        return out;
+    }();
+    return frames;
+}
+
+SDL_Window* open_window(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        state.SkipWithError(SDL_GetError());
+        return nullptr;
+    }
+    SDL_Window* w = SDL_CreateWindow("bench", 0, 0, kWidth, kHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (!w) state.SkipWithError(SDL_GetError());
+    return w;
+}
+
+// ---- the whole path -------------------------------------------------------------
 
 struct Pipeline {
     SDL_Window* window = nullptr;
@@ -34,24 +153,14 @@ struct Pipeline {
     std::vector<std::vector<std::vector<std::uint8_t>>> frames;  // sealed datagrams per frame
 
     bool open(benchmark::State& state) {
-        spdlog::set_level(spdlog::level::warn);
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(state, SDL_GetError());
-        window = SDL_CreateWindow("bench", 0, 0, 1920, 1080, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-        if (!window) return fail(state, SDL_GetError());
+        window = open_window(state);
+        if (!window) return false;
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 3 + 1);
-        tw::sim::VideoSpec spec;
-        spec.width = 1920;
-        spec.height = 1080;
-        spec.fps = 60;
-        spec.bitrate_kbps = 20000;
-        spec.picture.kind = tw::sim::PictureKind::quadrants;
-        const auto clip = tw::sim::VideoSource::encode_clip(spec, 120);
-        if (clip.empty()) return fail(state, "encoder");
-        for (std::size_t i = 0; i < clip.size(); ++i) {
+        if (clip().empty()) return fail(state, "encoder");
+        for (std::size_t i = 0; i < clip().size(); ++i) {
             std::vector<std::vector<std::uint8_t>> sealed;
-            for (const auto& p : tw::sim::packetize_video_frame(static_cast<std::uint32_t>(i + 1), clip[i].bytes,
-                                                                clip[i].key, tw::sim::VideoFecOptions{})) {
+            for (const auto& p : tw::sim::packetize_video_frame(static_cast<std::uint32_t>(i + 1), clip()[i].bytes,
+                                                                clip()[i].key, tw::sim::VideoFecOptions{})) {
                 sealed.push_back(tw::sim::seal_media_packet(key, p));
             }
             frames.push_back(std::move(sealed));
@@ -60,9 +169,9 @@ struct Pipeline {
         launcher->install_video_pipeline();
         video = launcher->video();
         tw::ConnectionParams params;
-        params.width = 1920;
-        params.height = 1080;
-        params.fps = 60;
+        params.width = kWidth;
+        params.height = kHeight;
+        params.fps = kFps;
         if (!video->start_decode_path(params, window, std::vector<std::uint8_t>(key.begin(), key.end()))) {
             return fail(state, "pipeline");
         }
@@ -102,22 +211,250 @@ void BM_LastDatagramToPresent(benchmark::State& state) {
         while (p.video->pipeline_presented.load() == presented) std::this_thread::yield();
         latency_ms.push_back((p.video->last_frame_us.load() - last) / 1000.0);
         // The agent's pace: one frame every 16.7 ms.
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::microseconds(16667) -
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + kFrameInterval -
                                       std::chrono::microseconds(static_cast<long>(latency_ms.back() * 1000)));
     }
-    if (latency_ms.empty()) return;
-    const auto percentile = [](std::vector<double> v, double q) {
-        std::sort(v.begin(), v.end());
-        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
-    };
-    state.counters["latency_p50_ms"] = percentile(latency_ms, 0.5);
-    state.counters["latency_p95_ms"] = percentile(latency_ms, 0.95);
-    state.counters["receive_cpu_p50_us"] = percentile(receive_cpu_us, 0.5);
-    const double decode_total = static_cast<double>(p.video->queue_wait_count.load());
-    state.counters["frames"] = decode_total;
+    report(state, "path", latency_ms);
+    if (!latency_ms.empty()) state.counters["receive_cpu_p50_us"] = percentile(receive_cpu_us, 0.5);
+    state.counters["keyframe_datagrams"] = static_cast<double>(p.frames.front().size());
 }
 BENCHMARK(BM_LastDatagramToPresent)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- the path's two big stages alone -----------------------------------------------
+
+struct Stages {
+    SDL_Window* window = nullptr;
+    std::unique_ptr<tw::D3d11Renderer> renderer;
+    std::unique_ptr<tw::Dxva2Decoder> decoder;
+
+    bool open(benchmark::State& state) {
+        window = open_window(state);
+        if (!window) return false;
+        renderer = std::make_unique<tw::D3d11Renderer>();
+        if (!renderer->initialize(window, kWidth, kHeight)) return fail(state, "renderer");
+        decoder = std::make_unique<tw::Dxva2Decoder>();
+        if (!decoder->initialize(0, kWidth, kHeight, renderer->device())) return fail(state, "decoder");
+        if (clip().empty()) return fail(state, "encoder");
+        return true;
+    }
+    bool fail(benchmark::State& state, const char* what) {
+        state.SkipWithError(what);
+        return false;
+    }
+    ~Stages() {
+        decoder.reset();
+        renderer.reset();
+        if (window) SDL_DestroyWindow(window);
+    }
+};
+
+// Decoding the clip's frames in order, each into the device's pool.
+void BM_DecodeAlone(benchmark::State& state) {
+    Stages s;
+    if (!s.open(state)) return;
+    std::vector<double> ms;
+    std::uint32_t id = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const auto& f = clip()[id % clip().size()];
+        const auto t0 = std::chrono::steady_clock::now();
+        auto d = s.decoder->decode(f.bytes.data(), f.bytes.size(), id, f.key);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(d.texture);
+        ++id;
+        std::this_thread::sleep_until(next += kFrameInterval);
+    }
+    report(state, "decode", ms);
+}
+BENCHMARK(BM_DecodeAlone)->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Drawing and presenting decoded pictures (the render thread's work per picture).
+void BM_DrawPresentAlone(benchmark::State& state) {
+    Stages s;
+    if (!s.open(state)) return;
+    std::vector<tw::gpu::Texture*> pictures;
+    for (std::uint32_t i = 0; i < clip().size() && pictures.size() < 6; ++i) {
+        auto d = s.decoder->decode(clip()[i].bytes.data(), clip()[i].bytes.size(), i, clip()[i].key);
+        if (d.texture) pictures.push_back(d.texture);
+    }
+    if (pictures.empty()) return (void)s.fail(state, "no picture");
+    std::vector<double> ms;
+    std::size_t i = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        // Exactly the render thread's calls for one picture.
+        s.renderer->wait_for_slot(100);
+        const auto t0 = std::chrono::steady_clock::now();
+        s.renderer->render(pictures[i++ % pictures.size()], kWidth, kHeight);
+        s.renderer->bind_target();
+        s.renderer->present();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::this_thread::sleep_until(next += kFrameInterval);
+    }
+    report(state, "draw", ms);
+}
+BENCHMARK(BM_DrawPresentAlone)->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- showing NV12 frames: the engine's way next to the cheapest way ----------------
+
+// The engine's GPU work for one picture: the decoder's upload of the picture
+// into the device and its copy into its pool, then the renderer's draw and present.
+void BM_ShowEngine(benchmark::State& state) {
+    Stages s;
+    if (!s.open(state)) return;
+    const auto& frames = nv12_frames();
+    if (frames.empty()) return (void)s.fail(state, "no NV12 frames");
+    tw::gpu::Device* device = s.renderer->device();
+    tw::gpu::TexturePtr surface, pool[tw::Dxva2Decoder::kPoolSize];
+    const tw::gpu::TextureDesc desc{kWidth, kHeight, tw::gpu::Format::nv12,
+                                    tw::gpu::kBindDecoder | tw::gpu::kBindShaderResource};
+    if (tw::gpu::failed(device->create_texture(desc, surface))) return (void)s.fail(state, "texture");
+    for (auto& t : pool) {
+        if (tw::gpu::failed(device->create_texture({kWidth, kHeight, tw::gpu::Format::nv12, 0}, t)))
+            return (void)s.fail(state, "texture");
+    }
+    std::vector<double> ms;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& f = frames[i % frames.size()];
+        tw::gpu::Texture& slot = *pool[i % tw::Dxva2Decoder::kPoolSize];
+        ++i;
+        s.renderer->wait_for_slot(100);
+        const auto t0 = std::chrono::steady_clock::now();
+        device->write_nv12(*surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth);
+        device->copy_region(slot, 0, 0, *surface, nullptr);
+        s.renderer->render(&slot, kWidth, kHeight);
+        s.renderer->bind_target();
+        s.renderer->present();
+        device->flush();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    report(state, "show_engine", ms);
+}
+BENCHMARK(BM_ShowEngine)->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A minimal GL program of its own: two plane textures, one BT.601 draw into
+// the window, swap.
+const char* const kMinimalVs = R"(#version 330 core
+out vec2 uv;
+void main() {
+    vec2 c = vec2(float(gl_VertexID & 1), float((gl_VertexID >> 1) & 1));
+    gl_Position = vec4(c * 2.0 - 1.0, 0.0, 1.0);
+    uv = vec2(c.x, 1.0 - c.y);
+}
+)";
+const char* const kMinimalFs = R"(#version 330 core
+uniform sampler2D y_plane;
+uniform sampler2D uv_plane;
+in vec2 uv;
+out vec4 color;
+void main() {
+    float y = (texture(y_plane, uv).r - 16.0 / 255.0) * (255.0 / 219.0);
+    vec2 c = (texture(uv_plane, uv).rg - vec2(128.0 / 255.0)) * (255.0 / 224.0);
+    color = vec4(clamp(vec3(y + 1.402 * c.y, y - 0.344136 * c.x - 0.714136 * c.y, y + 1.772 * c.x), 0.0, 1.0), 1.0);
+}
+)";
+
+void BM_ShowMinimalGl(benchmark::State& state) {
+    SDL_Window* window = open_window(state);
+    if (!window) return;
+    const auto& frames = nv12_frames();
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GLContext context = SDL_GL_CreateContext(window);
+    if (!context || frames.empty()) {
+        state.SkipWithError("no GL context or no frames");
+        if (context) SDL_GL_DeleteContext(context);
+        SDL_DestroyWindow(window);
+        return;
+    }
+    SDL_GL_MakeCurrent(window, context);
+    SDL_GL_SetSwapInterval(0);
+    auto shader = [](GLenum kind, const char* text) {
+        GLuint s = glCreateShader(kind);
+        glShaderSource(s, 1, &text, nullptr);
+        glCompileShader(s);
+        return s;
+    };
+    GLuint program = glCreateProgram();
+    glAttachShader(program, shader(GL_VERTEX_SHADER, kMinimalVs));
+    glAttachShader(program, shader(GL_FRAGMENT_SHADER, kMinimalFs));
+    glLinkProgram(program);
+    glUseProgram(program);
+    glUniform1i(glGetUniformLocation(program, "y_plane"), 0);
+    glUniform1i(glGetUniformLocation(program, "uv_plane"), 1);
+    GLuint vao = 0, tex[2] = {0, 0};
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glGenTextures(2, tex);
+    for (int p = 0; p < 2; ++p) {
+        glActiveTexture(GL_TEXTURE0 + p);
+        glBindTexture(GL_TEXTURE_2D, tex[p]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, p == 0 ? GL_R8 : GL_RG8, p == 0 ? kWidth : kWidth / 2,
+                     p == 0 ? kHeight : kHeight / 2, 0, p == 0 ? GL_RED : GL_RG, GL_UNSIGNED_BYTE, nullptr);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glViewport(0, 0, kWidth, kHeight);
+    std::vector<double> ms;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& f = frames[i++ % frames.size()];
+        const auto t0 = std::chrono::steady_clock::now();
+        glActiveTexture(GL_TEXTURE0);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth, kHeight, GL_RED, GL_UNSIGNED_BYTE, f.data());
+        glActiveTexture(GL_TEXTURE1);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth / 2, kHeight / 2, GL_RG, GL_UNSIGNED_BYTE,
+                        f.data() + kWidth * kHeight);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        SDL_GL_SwapWindow(window);
+        glFinish();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    report(state, "show_minimal", ms);
+    glDeleteTextures(2, tex);
+    glDeleteVertexArrays(1, &vao);
+    glDeleteProgram(program);
+    SDL_GL_MakeCurrent(window, nullptr);
+    SDL_GL_DeleteContext(context);
+    SDL_DestroyWindow(window);
+}
+BENCHMARK(BM_ShowMinimalGl)->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void print_summary() {
+    auto& s = samples();
+    const auto p50 = [&](const char* k) { return percentile(s[k], 0.5); };
+    const auto p95 = [&](const char* k) { return percentile(s[k], 0.95); };
+    std::printf("\nVideo path at %ux%u@%u, %u kbit/s moving picture (ms)          median     p95\n", kWidth, kHeight,
+                kFps, kKbps);
+    std::printf("  last datagram -> present                                    %7.2f %7.2f\n", p50("path"),
+                p95("path"));
+    std::printf("  decode alone                                                %7.2f %7.2f\n", p50("decode"),
+                p95("decode"));
+    std::printf("  draw + present alone                                        %7.2f %7.2f\n", p50("draw"),
+                p95("draw"));
+    const double added = p50("path") - p50("decode") - p50("draw");
+    std::printf("  added by the path (median)                                  %7.2f          target < 1 ms: %s\n",
+                added, added < 1.0 ? "met" : "NOT met");
+    std::printf("  showing a picture: engine (upload, pool copy, draw, present) %6.2f %7.2f\n", p50("show_engine"),
+                p95("show_engine"));
+    std::printf("  showing a picture: minimal GL (upload, draw, swap)          %7.2f %7.2f\n", p50("show_minimal"),
+                p95("show_minimal"));
+    const double ratio = p50("show_minimal") > 0 ? p50("show_engine") / p50("show_minimal") : 0;
+    std::printf("  engine / minimal (median)                                   %7.2fx         target <= 1.5x: %s\n",
+                ratio, ratio <= 1.5 ? "met" : "NOT met");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}
