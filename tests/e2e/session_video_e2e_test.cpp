@@ -1,14 +1,17 @@
 // The real engine on an X display (Xvfb) shows the agent's picture: the agent
 // simulator's video endpoint streams a solid colour (H.264, or HEVC with
 // loss and parity), the engine writes "streaming" once, and a screenshot of
-// the screen shows the colour in the middle of the window.
+// the screen shows the colour in the middle of the window; the moving picture
+// at a real stream's bit rate keeps changing on screen through a lossy link.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "child_process.h"
@@ -39,6 +42,10 @@ struct VideoCase {
     const char* width = "640";
     const char* height = "360";
     bool stop_stream = false;  // the agent stops sending once the picture is up
+    // "moving": the agent's moving picture at `bitrate` kbit/s (what a game
+    // costs) in place of the solid colour; the screen must keep changing.
+    const char* picture = "solid:230,120,20";
+    const char* bitrate = "4000";
 };
 
 class SessionVideoE2E : public ::testing::TestWithParam<VideoCase> {
@@ -66,8 +73,9 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
     sim::OptionTable table;
     sim::AgentVideoOptions options;
     sim::add_video_options(table, options);
-    const char* argv[] = {"tw-sim-agent", "--video-picture", "solid:230,120,20", "--video-codec", c.codec,
-                          "--video-size", size.c_str(), "--video-fps", "30", "--video-loss", c.loss, "--video-xor"};
+    const char* argv[] = {"tw-sim-agent", "--video-picture", c.picture,      "--video-codec",   c.codec,
+                          "--video-size", size.c_str(),    "--video-fps",  "30",            "--video-loss",
+                          c.loss,         "--video-xor",   "--video-bitrate", c.bitrate};
     std::string error;
     ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
     if (!sim::VideoSource::encoder_available(options.spec.codec)) GTEST_SKIP() << "no encoder for " << c.codec;
@@ -83,7 +91,7 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
     ChildOptions o;
     o.args = {kEngine, "--stream", "--host", "127.0.0.1", "--port", std::to_string(agent.port()), "--session",
               kSessionId, "--backend", "http://" + service_.host_text(), "--width", c.width, "--height", c.height,
-              "--fps", "30", "--no-audio"};
+              "--fps", "30", "--bitrate", c.bitrate, "--no-audio"};
     o.env = {{"HOME", dir_.path()},
              {"XDG_CONFIG_HOME", dir_.path() + "/config"},
              {"XDG_DATA_HOME", dir_.path() + "/data"},
@@ -104,11 +112,20 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
     // The middle of the 1280x800 screen lies inside the window's picture.
     int r = 0, g = 0, b = 0;
     bool shown = false;
+    const bool moving = std::string(c.picture) == "moving";
+    std::set<std::array<int, 3>> seen;  // moving: distinct lit colours in the middle
     const auto deadline = Clock::now() + std::chrono::seconds(40);
     while (!shown && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        shown = screen_pixel(640, 400, r, g, b) && std::abs(r - 230) <= 16 && std::abs(g - 120) <= 16 &&
-                std::abs(b - 20) <= 16;
+        if (!screen_pixel(640, 400, r, g, b)) continue;
+        if (moving) {
+            // Pictures that keep coming: the noise and motion change the
+            // middle pixel from picture to picture; black is no picture.
+            if (r + g + b > 60) seen.insert({r, g, b});
+            shown = seen.size() >= 5;
+        } else {
+            shown = std::abs(r - 230) <= 16 && std::abs(g - 120) <= 16 && std::abs(b - 20) <= 16;
+        }
     }
     if (c.stop_stream && shown) {
         // No more pictures: the watchdog ends the session ten seconds later with exit code 5.
@@ -144,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SessionVideoE2E,
                                            // Coded as 1920x1088: the eight extra rows are never shown.
                                            VideoCase{"H264At1080p", "h264", "0", "1920", "1080"},
                                            VideoCase{"StoppedStreamEndsThroughTheWatchdog", "h264", "0", "640", "360",
-                                                     true}),
+                                                     true},
+                                           // Keyframes of a couple of hundred datagrams through a lossy link.
+                                           VideoCase{"MovingPictureThroughLoss", "h264", "2", "1280", "720", false,
+                                                     "moving", "8000"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
