@@ -331,7 +331,8 @@ std::optional<Report> FakeSite::wait_report(const std::string& name, int timeout
 
 // --- the shell ----------------------------------------------------------------
 
-ShellProcess::ShellProcess(const XDisplay& display, const TestCertificate& cert, ShellOptions options)
+ShellProcess::ShellProcess(const XDisplay& display, const TestCertificate& cert, ShellOptions options,
+                           const std::string& program)
     : display_(display.name()) {
     const std::string home = home_.path();
     std::map<std::string, std::string> env = {
@@ -356,7 +357,7 @@ ShellProcess::ShellProcess(const XDisplay& display, const TestCertificate& cert,
     if (!options.first_page.empty()) env["TW_TEST_FIRST_PAGE"] = options.first_page;
     if (options.allow_all_navigation) env["TW_TEST_ALLOW_ALL_NAVIGATION"] = "1";
     for (const auto& [k, v] : options.env) env[k] = v;
-    std::vector<std::string> args = {TW_SHELL_TEST_PROGRAM};
+    std::vector<std::string> args = {program.empty() ? std::string(TW_SHELL_TEST_PROGRAM) : program};
     args.insert(args.end(), options.args.begin(), options.args.end());
     pid_ = spawn(args, env, home + "/stdout", home + "/stderr");
 }

@@ -121,7 +121,10 @@ struct ShellOptions {
 // The shell's test build, started on the display with a home of its own.
 class ShellProcess {
 public:
-    ShellProcess(const XDisplay& display, const TestCertificate& cert, ShellOptions options);
+    // `program`: "" for the shell's test build; else a copy of it in a folder of
+    // its own, with the engine it should find beside it.
+    ShellProcess(const XDisplay& display, const TestCertificate& cert, ShellOptions options,
+                 const std::string& program = "");
     ~ShellProcess();
     bool started() const { return pid_ > 0; }
     bool running();
