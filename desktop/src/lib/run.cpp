@@ -12,6 +12,8 @@
 #include "lib/settings.h"
 #include "lib/shell_log.h"
 #include "platform/url.h"
+#include "relays/probe_relays.h"
+#include "updater/updater.h"
 
 namespace tw::shell {
 namespace {
@@ -22,6 +24,16 @@ constexpr std::size_t kContextThreadStack = 8388608;  // the context is built on
 // application exists (they keep the handle and their state in the closures).
 void fill_command_bodies(App& app, CommandBodies& bodies) {
     register_engine_commands(bodies, app, app.state<Engine>(), {app_base_url(), service_domain()});
+    register_relay_commands(bodies);
+
+    UpdaterSettings updater;
+    updater.site_origin = trim_trailing_slashes(site_origin());
+    updater.fallback_mirror_origin = trim_trailing_slashes(fallback_mirror_origin());
+#ifdef TW_TEST_HOOKS
+    // The loopback test site's certificate, trusted for downloads as the web view trusts it.
+    if (const char* cert = std::getenv("TW_TEST_CERT"); cert && *cert) updater.download.ca_file = cert;
+#endif
+    register_update_commands(bodies, app, std::move(updater));
 }
 
 struct ContextJob {
