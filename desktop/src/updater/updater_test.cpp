@@ -408,7 +408,9 @@ TEST_F(UpdaterTest, SecondCallWhileOneRunsIsRefused) {
 
 TEST_F(UpdaterTest, InstallerThatCannotRunDirectlyGoesThroughTheShellThenTheOpener) {
     // A script without "#!" cannot be executed directly; /bin/sh runs it.
-    const std::string script = "echo shell-ran > '" + marker_.string() + "'\n";
+    // Written aside and renamed, so the mark appears whole.
+    const std::string script =
+        "echo shell-ran > '" + marker_.string() + ".tmp' && mv '" + marker_.string() + ".tmp' '" + marker_.string() + "'\n";
     site_.serve("/script", script);
     InstallResult r = install("/script", digest_of(script, root_ / "scratch"));
     EXPECT_TRUE(r.ok) << r.error.value_or("");
