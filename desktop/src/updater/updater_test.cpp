@@ -120,7 +120,8 @@ public:
         if (port_ <= 0) return false;
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         origin_ = "https://" + address + ":" + std::to_string(port_);
-        return true;  // bound and listening: connections queue until the loop runs
+        // A stop before the loop runs would be lost and leave the loop running.
+        return wait_until([&] { return server_->is_running(); });
     }
     ~UpdateServer() {
         release();
