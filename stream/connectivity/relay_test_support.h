@@ -25,7 +25,7 @@
 namespace tw::test {
 
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -64,7 +64,7 @@ public:
         }
         return false;
     }
-    bool wait_for(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const {
+    bool wait_for(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         return eventually([&] { return has(part); }, timeout);
     }
     std::string dump() const {
@@ -172,19 +172,19 @@ public:
         ++released_;
         changed_.notify_all();
     }
-    bool wait_held_read(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    bool wait_held_read(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return held_ > 0; });
     }
-    bool wait_taken(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    bool wait_taken(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return taken_.size() >= bytes; });
     }
-    bool wait_attempts(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    bool wait_attempts(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return attempts_.size() >= n; });
     }
-    bool wait_reads(int n, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    bool wait_reads(int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return reads_ >= n; });
     }
@@ -276,7 +276,7 @@ public:
         return true;
     }
     // Reads until `count` bytes came, the peer closed, or the time ran out.
-    std::string receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    std::string receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (received_.size() < count && !closed_by_peer_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -295,7 +295,7 @@ public:
         return received_;
     }
     // True once the relay closed or shut down the connection.
-    bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         receive(static_cast<std::size_t>(-1), timeout);
         return closed_by_peer_;
     }

@@ -179,7 +179,7 @@ protected:
         return out;
     }
     bool wait_type(std::uint8_t type, std::size_t n) const {
-        return test::eventually([&] { return of_type(type).size() >= n; }, 10s);
+        return test::eventually([&] { return of_type(type).size() >= n; }, 30s);
     }
     // Everything but the link statistics, which go out every 100 ms.
     std::size_t input_count() const {

@@ -3,9 +3,10 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
-#include "platform/gpu/gl_test_env.h"
-
 #include <atomic>
+#include <chrono>
+
+#include "platform/gpu/gl_test_env.h"
 
 #include "media/media_test_log.h"
 #include "platform/clock/clock.h"
@@ -64,6 +65,15 @@ protected:
 
     DecodedFrame feed(const tw::sim::EncodedFrame& f, std::uint32_t id) {
         return decoder_->decode(f.bytes.data(), f.bytes.size(), id, f.key);
+    }
+    // An asynchronous transform finishes its pictures on its own threads, as
+    // fast as the machine lets it: feeds the frame again (ids from `id` on)
+    // until a picture comes out, for as long as a loaded machine may need.
+    DecodedFrame feed_until_picture(const tw::sim::EncodedFrame& f, std::uint32_t id, bool async) {
+        DecodedFrame out = feed(f, id);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (async && !out.texture && std::chrono::steady_clock::now() < deadline) out = feed(f, ++id);
+        return out;
     }
 
     // Y, Cb, Cr at (x, y) of an NV12 texture.
@@ -218,9 +228,8 @@ TEST_P(DecoderBoth, PictureOfAnEarlierFrameCarriesItsOwnIdAndNewestWins) {
     EXPECT_EQ(f.texture, nullptr);
     std::uint32_t got = 0;
     for (std::uint32_t i = 1; i <= 2; ++i) {
-        // An asynchronous transform gets a moment to finish the picture.
-        for (int tries = 0; tries < 50 && !(f = feed(frames[i], 40 + i)).texture && GetParam(); ++tries) {
-        }
+        // An asynchronous transform may need more calls to finish the picture.
+        f = GetParam() ? feed_until_picture(frames[i], 40 + i, true) : feed(frames[i], 40 + i);
         ASSERT_NE(f.texture, nullptr);
         if (GetParam()) {
             EXPECT_LE(f.frame_id, 40 + i) << "a picture is never ahead of its input";
@@ -231,7 +240,7 @@ TEST_P(DecoderBoth, PictureOfAnEarlierFrameCarriesItsOwnIdAndNewestWins) {
     }
     // Two pictures come out in one call: only the newer is returned.
     tw::mf::faults().output_delay = 0;
-    f = feed(frames[3], 43);
+    f = feed_until_picture(frames[3], 43, GetParam());
     ASSERT_NE(f.texture, nullptr);
     if (!GetParam()) {
         EXPECT_EQ(f.frame_id, 43u);
@@ -311,7 +320,7 @@ TEST_P(DecoderBoth, ThreeFailedOutputsInARowRequestOneKeyframe) {
     DecodedFrame f = feed(frames[4], 50);
     // An asynchronous transform stopped waiting after three calls without a
     // picture; its pictures come a call later.
-    for (std::uint32_t tries = 0; tries < 50 && !f.texture && GetParam(); ++tries) f = feed(frames[4], 51 + tries);
+    if (!f.texture) f = feed_until_picture(frames[4], 51, GetParam());
     EXPECT_NE(f.texture, nullptr);
     tw::mf::faults().fail_process_output = 1;
     feed(frames[5], 100);

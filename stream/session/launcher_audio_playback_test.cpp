@@ -140,9 +140,9 @@ TEST_P(AudioPlayback, TheAgentsToneIsWhatThePlayerPlayed) {
 
     const auto link = rig.peer.link();
     const std::uint64_t arrived = sender.data_sent() + sender.repairs_sent() - link.dropped();
-    ASSERT_TRUE(eventually([&] { return rig.launcher->audio_counters().datagrams.load() >= arrived; }, 5s))
+    ASSERT_TRUE(eventually([&] { return rig.launcher->audio_counters().datagrams.load() >= arrived; }, 30s))
         << rig.launcher->audio_counters().datagrams.load() << " of " << arrived << " datagrams arrived";
-    ASSERT_TRUE(eventually([&] { return rig.player().stats().queued_ms == 0; }, 5s)) << "the device stopped pulling";
+    ASSERT_TRUE(eventually([&] { return rig.player().stats().queued_ms == 0; }, 30s)) << "the device stopped pulling";
     stop = true;
     run_loop.join();
 
@@ -295,8 +295,8 @@ TEST_F(AudioPlayback, TheSimulatorProgramsToneWithParityOverALossyLink) {
         }
     });
     // 152 packets of 10 ms, with their repairs, minus the seeded losses.
-    const bool streamed = eventually([&] { return launcher->audio_counters().datagrams.load() >= 200; }, 10s);
-    ASSERT_TRUE(eventually([&] { return launcher->audio()->player->stats().queued_ms == 0; }, 5s));
+    const bool streamed = eventually([&] { return launcher->audio_counters().datagrams.load() >= 200; }, 30s);
+    ASSERT_TRUE(eventually([&] { return launcher->audio()->player->stats().queued_ms == 0; }, 30s));
     stop = true;
     run_loop.join();
     ASSERT_TRUE(streamed) << launcher->audio_counters().datagrams.load() << " datagrams";

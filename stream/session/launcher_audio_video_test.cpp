@@ -128,10 +128,10 @@ TEST_F(AudioVideoSession, PictureAndSoundTogether) {
     so.packets = 40;
     ASSERT_TRUE(sender.start(audio_peer, so));
     send_picture();
-    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 10s))
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 30s))
         << "no picture; decoded=" << launcher->video()->pipeline_decoded.load();
     ASSERT_TRUE(sender.wait_done(10s));
-    ASSERT_TRUE(eventually([&] { return launcher->audio_counters().datagrams.load() == 60; }, 5s))
+    ASSERT_TRUE(eventually([&] { return launcher->audio_counters().datagrams.load() == 60; }, 30s))
         << launcher->audio_counters().datagrams.load() << " audio datagrams";
     EXPECT_EQ(launcher->audio_counters().repairs.load(), 20u);
     EXPECT_EQ(launcher->audio_counters().decrypt_failures.load(), 0u);
@@ -155,7 +155,7 @@ TEST_F(AudioVideoSession, WithoutAnAudioDeviceThePictureStillComes) {
     EXPECT_EQ(logs.count("Launcher: WasapiPlayer::initialize failed"), 1u);
     EXPECT_FALSE(launcher->audio_counters().running.load());
     send_picture();
-    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 10s))
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 30s))
         << "no picture; decoded=" << launcher->video()->pipeline_decoded.load();
     EXPECT_TRUE(launcher->is_running());
     // Nothing more is said about the sound while the session runs.

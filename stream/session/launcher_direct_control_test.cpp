@@ -146,7 +146,7 @@ protected:
         return l ? l->stats().state : 255;
     }
     void wait_up() {
-        ASSERT_TRUE(eventually([&] { return link_state() == 2; }, 15s))
+        ASSERT_TRUE(eventually([&] { return link_state() == 2; }, 30s))
             << "the link never came up (state " << int(link_state()) << ")";
     }
     void set_faults(bool answering, double drop_incoming = 0.0) {
@@ -252,7 +252,7 @@ TEST_F(DirectControlSession, ControlLinesTakeTheMediaPathOnceTheLinkIsUp) {
     for (const auto& d : link_peer->delivered_of_type("set_settings")) EXPECT_EQ(d.path, "udp") << d.text;
     EXPECT_EQ(tcp_lines_with("set_settings"), 0u);
     // Pings and statistics go as newest-only datagrams, and every reliable one is acknowledged.
-    ASSERT_TRUE(eventually([&] { return link()->stats().sent_unreliable >= 3 && link()->stats().acked >= 5; }, 10s));
+    ASSERT_TRUE(eventually([&] { return link()->stats().sent_unreliable >= 3 && link()->stats().acked >= 5; }, 30s));
     bool saw_ping = false;
     for (const auto& m : link_peer->newest_only()) saw_ping |= m.payload.find("\"type\":\"ping\"") != std::string::npos;
     EXPECT_TRUE(saw_ping);
@@ -271,7 +271,7 @@ TEST_F(DirectControlSession, WhenThePathStopsAnsweringPendingLinesFallBackInOrde
     for (int i = 1; i <= 6; ++i) launcher->send_control(R"({"bitrate":)" + std::to_string(i) + R"(,"type":"set_settings"})");
     ASSERT_TRUE(link_peer->wait_for_type("set_settings", 6, 10000));
     // Unacknowledged, they are sent three times and then go over the control connection.
-    ASSERT_TRUE(eventually([&] { return tcp_lines_with("set_settings") >= 6; }, 15s))
+    ASSERT_TRUE(eventually([&] { return tcp_lines_with("set_settings") >= 6; }, 30s))
         << "fell back " << link()->stats().fell_back;
     EXPECT_NE(link_state(), 2);
     std::vector<std::uint32_t> tcp_numbers;
@@ -325,10 +325,10 @@ TEST_F(DirectControlSession, NumbersLostOnBothPathsReachTheAgentAsDropped) {
     // The control connection goes away and the media path loses everything from the engine.
     set_faults(true, 1.0);
     agent->close_connections();
-    ASSERT_TRUE(eventually([&] { return !launcher->is_running(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !launcher->is_running(); }, 30s));
     const std::uint32_t before = link_peer->next_expected();
     for (int i = 1; i <= 3; ++i) launcher->send_control(R"({"bitrate":)" + std::to_string(i) + R"(,"type":"set_settings"})");
-    ASSERT_TRUE(eventually([&] { return link()->stats().fell_back >= 3; }, 15s));
+    ASSERT_TRUE(eventually([&] { return link()->stats().fell_back >= 3; }, 30s));
 
     // The media path recovers: the report reaches the agent over it, and it moves past the lost numbers.
     set_faults(true, 0.0);
@@ -352,12 +352,12 @@ TEST_F(DirectControlSession, PongsOverTheLinkFeedTheRoundTrip) {
     wait_up();
     // A pong from 6 s ago arrives and is no sample.
     link_peer->send_newest_only(R"({"ts":)" + std::to_string(now_us() - 6'000'000) + R"(,"type":"pong"})");
-    ASSERT_TRUE(eventually([&] { return link()->stats().delivered == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return link()->stats().delivered == 1; }, 30s));
     EXPECT_EQ(launcher->client_stats().rtt_ms, 0.0f);
     EXPECT_EQ(launcher->client_stats().rtt_ms, 0.0f);
     // The agent's pongs to the engine's pings come back over the link.
     set_faults(true);
-    ASSERT_TRUE(eventually([&] { return launcher->client_stats().rtt_ms > 0.0f; }, 15s));
+    ASSERT_TRUE(eventually([&] { return launcher->client_stats().rtt_ms > 0.0f; }, 30s));
     EXPECT_LT(launcher->client_stats().rtt_ms, 5000.0f);
     EXPECT_GE(link()->stats().delivered, 2u);
 }

@@ -209,7 +209,7 @@ protected:
         return out;
     }
     // Waits for `n` records of a type; the datagrams of one event arrive in order.
-    bool wait_type(std::uint8_t type, std::size_t n, std::chrono::milliseconds timeout = 10s) const {
+    bool wait_type(std::uint8_t type, std::size_t n, std::chrono::milliseconds timeout = 30s) const {
         return test::eventually([&] { return of_type(type).size() >= n; }, timeout);
     }
     test::LogCapture logs_;

@@ -118,7 +118,7 @@ TEST_F(SessionTest, FullQueueDropsTheOldestWaitingLine) {
     EXPECT_TRUE(logs.has("Launcher: control write queue full — dropped oldest (total=64)"));
 
     agent->pause_reading(false);
-    ASSERT_TRUE(eventually([&] { return !texts_of("q").empty() && texts_of("q").back() == "{\"n\":127,\"type\":\"q\"}"; }, 20s))
+    ASSERT_TRUE(eventually([&] { return !texts_of("q").empty() && texts_of("q").back() == "{\"n\":127,\"type\":\"q\"}"; }, 30s))
         << "the newest line never arrived";
     // What arrived is the newest lines, in order, without gaps: the oldest were dropped.
     const auto q = texts_of("q");

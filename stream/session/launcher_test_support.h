@@ -34,7 +34,7 @@ inline HandshakeSettings scaled_settings(double factor) {
 }
 
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

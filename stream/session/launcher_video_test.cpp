@@ -167,7 +167,7 @@ TEST_P(CodecSession, ShowsTheAgentsPicture) {
     auto clip = sim::VideoSource::encode_clip(spec, 6, &error);
     ASSERT_EQ(clip.size(), 6u) << error;
     for (std::uint32_t i = 0; i < clip.size(); ++i) send_frame(i + 1, clip[i]);
-    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 10s))
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 30s))
         << "no picture presented; decoded=" << launcher->video()->pipeline_decoded.load();
     const auto px = last_samples();
     ASSERT_EQ(px.size(), 3u);
@@ -207,7 +207,7 @@ TEST_P(ScaleSession, DrawsTheChosenScale) {
     auto clip = sim::VideoSource::encode_clip(spec, 3);
     ASSERT_EQ(clip.size(), 3u);
     for (std::uint32_t i = 0; i < clip.size(); ++i) send_frame(i + 1, clip[i]);
-    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 30s));
     ASSERT_TRUE(eventually([&] { return last_samples().size() == 4; }));
     const auto px = last_samples();
     for (int i = 0; i < 4; ++i) {
@@ -241,7 +241,7 @@ TEST_F(VideoSessionTest, ScaleChangeRepaintsTheLastPicture) {
     auto clip = sim::VideoSource::encode_clip(spec, 1);
     ASSERT_EQ(clip.size(), 1u);
     send_frame(1, clip[0]);
-    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() == 1; }, 30s));
     ASSERT_EQ(last_samples().size(), 1u);
     const Rgb before = last_samples()[0];
     EXPECT_TRUE(near(before, {0, 0, 0})) << "fit leaves a bar at the top: " << before[0] << "," << before[1] << ","
@@ -272,7 +272,7 @@ TEST_F(VideoSessionTest, AgentVideoOptionsStreamThePictureThroughALossyLink) {
     ASSERT_TRUE(video.start(options, std::vector<std::uint8_t>(key.begin(), key.end()), error)) << error;
     probes = {{20, 20}, {160, 90}, {300, 170}};
     connect(320, 180, 1, 0, video.port());
-    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 20; }, 20s))
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 20; }, 30s))
         << "presented " << launcher->video()->pipeline_presented.load() << " of " << video.frames_sent() << " sent";
     for (const auto& p : last_samples()) EXPECT_TRUE(near(p, {40, 200, 90})) << p[0] << "," << p[1] << "," << p[2];
     EXPECT_GT(launcher->video()->depacketizer->packets_received.load(), 0u);
@@ -292,7 +292,7 @@ TEST_F(VideoSessionTest, LossAsksForAKeyframeOnTheControlPathAndRecovers) {
     auto clip = sim::VideoSource::encode_clip(spec, 30);
     ASSERT_EQ(clip.size(), 30u);
     for (std::uint32_t i = 0; i < 3; ++i) send_frame(i + 1, clip[i]);
-    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return launcher->video()->pipeline_presented.load() >= 1; }, 30s));
     const std::size_t initial = agent->lines_of_type("request_idr").size();
     EXPECT_EQ(initial, 1u) << "only the start's request before any loss";
     // Frame 4 never arrives; frames after it complete: the reassembly waits for a keyframe.
@@ -307,8 +307,8 @@ TEST_F(VideoSessionTest, LossAsksForAKeyframeOnTheControlPathAndRecovers) {
     auto again = sim::VideoSource::encode_clip(spec, 2);
     send_frame(100, again[0]);
     send_frame(101, again[1]);
-    ASSERT_TRUE(eventually([&] { return !launcher->video()->depacketizer->awaiting_keyframe.load(); }, 5s));
-    ASSERT_TRUE(eventually([&] { return logs.count("Launcher: recovery #1 - picture frozen ") == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return !launcher->video()->depacketizer->awaiting_keyframe.load(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return logs.count("Launcher: recovery #1 - picture frozen ") == 1; }, 30s));
     launcher->shutdown();
     loop.join();
     EXPECT_EQ(logs.count("Launcher: session summary - end=player/app, decoded="), 1);

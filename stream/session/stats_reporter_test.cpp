@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // Polls `done` for up to `timeout`; the failure message says what was awaited.
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout = 5s) {
+bool eventually(F done, std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

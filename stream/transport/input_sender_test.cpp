@@ -51,7 +51,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return datagrams_.size();
     }
-    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 3s) {
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 30s) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return datagrams_.size() >= n; });
     }

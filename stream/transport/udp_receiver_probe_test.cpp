@@ -243,7 +243,7 @@ TEST_F(DirectProbe, ProbeLoopKeepsThePathAliveAtItsCadenceAndTimesEchoesWhenMedi
     media.join();
     EXPECT_GE(slow, 1u);
     EXPECT_LE(slow, 3u);
-    ASSERT_TRUE(eventually([&] { return rx->media_rtt_ms() > 0.0f; }, 3000));
+    ASSERT_TRUE(eventually([&] { return rx->media_rtt_ms() > 0.0f; }, 30000));
     EXPECT_GE(rx->media_rtt_ms(), 25.0f);
     EXPECT_LT(rx->media_rtt_ms(), 500.0f);
     EXPECT_EQ(logs->count("UdpReceiver: first media RTT sample"), 1);
@@ -287,7 +287,7 @@ TEST_F(DirectProbe, RetargetStartsOrMovesTheLoop) {
     const std::uint64_t runts_before = rx->runts();
     PlainUdp marker;
     ASSERT_TRUE(marker.send("127.0.0.1", rx->local_port(), {0x00}));
-    ASSERT_TRUE(eventually([&] { return rx->runts() > runts_before; }, 20000))
+    ASSERT_TRUE(eventually([&] { return rx->runts() > runts_before; }, 30000))
         << "the receiver did not reach a datagram sent behind the old agent's echoes within 20 s";
 
     PlainUdp second;

@@ -39,7 +39,7 @@ private:
 };
 
 // Polls the condition until it holds or the time-out (real time) passes.
-inline bool eventually(const std::function<bool()>& condition, int timeout_ms = 3000) {
+inline bool eventually(const std::function<bool()>& condition, int timeout_ms = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;

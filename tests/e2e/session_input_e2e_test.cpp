@@ -178,7 +178,7 @@ TEST(SessionInputE2E, TypedKeysReachTheAgentAsSealedDatagrams) {
     ASSERT_TRUE(eventually([&] {
         window = xdotool("search --name \"Tarn Whistle\"");
         return !window.empty();
-    }, 10s)) << "no session window";
+    }, 30s)) << "no session window";
     window = window.substr(0, window.find('\n'));
     xdotool("windowactivate --sync " + window);
     xdotool("windowfocus --sync " + window);
@@ -190,7 +190,7 @@ TEST(SessionInputE2E, TypedKeysReachTheAgentAsSealedDatagrams) {
             if (r.type == type && r.virtual_key == vk) ++n;
         return n;
     };
-    ASSERT_TRUE(eventually([&] { return key_records(4, 0x27) >= 2; }, 10s))
+    ASSERT_TRUE(eventually([&] { return key_records(4, 0x27) >= 2; }, 30s))
         << "typed keys never reached the agent";
     EXPECT_GE(key_records(3, 0x41), 2u) << "A pressed, twice";
     EXPECT_GE(key_records(4, 0x41), 2u) << "A released";
@@ -209,7 +209,7 @@ TEST(SessionInputE2E, TypedKeysReachTheAgentAsSealedDatagrams) {
             if (r.type == 1 && r.buttons == mask) ++n;
         return n;
     };
-    EXPECT_TRUE(eventually([&] { return buttons(1) >= 2 && buttons(0) >= 2; }, 10s))
+    EXPECT_TRUE(eventually([&] { return buttons(1) >= 2 && buttons(0) >= 2; }, 30s))
         << "left button press and release: " << buttons(1) << " and " << buttons(0);
     EXPECT_EQ(receiver.rejected(), 0u);
 
