@@ -102,16 +102,19 @@ TEST(ProbeRelays, UnreadableListFailsWithTheReadersTextAndProbesNothing) {
 }
 
 TEST(ProbeRelays, SixtyFourRelaysAllAnswer) {
+    // Eight responders of eight relays each keep the test's own threads few on
+    // a small machine; to the prober they are 64 relays.
     std::vector<std::unique_ptr<StunResponderFake>> fakes;
     json list = json::array();
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 8; ++i) {
         fakes.push_back(responder());
         ASSERT_TRUE(fakes.back());
-        list.push_back(node("relay-" + std::to_string(i), "127.0.0.1", fakes.back()->port()));
     }
+    for (int i = 0; i < 64; ++i) list.push_back(node("relay-" + std::to_string(i), "127.0.0.1", fakes[i % 8]->port()));
     const BodyAnswer answer = probe_relays(json{{"relays", list}});
     ASSERT_FALSE(answer.error);
     EXPECT_EQ(answer.value.size(), 64u) << answer.value.dump();
+    for (const auto& fake : fakes) EXPECT_EQ(fake->requests().size(), 8u);
 }
 
 TEST(ProbeRelays, OnlyTheFirstSixtyFourValidRelaysAreProbed) {
