@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -183,55 +184,90 @@ TestCertificate::TestCertificate(const std::string& folder) : cert_(folder + "/s
 
 // --- X display --------------------------------------------------------------
 
-XDisplay::XDisplay() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    auto env = current_env();
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                  env, "/dev/null", "/dev/null", fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    if (xvfb_ > 0) {
-        // Xvfb writes its display number and a line feed once it accepts clients.
-        struct pollfd_guard {
-            int fd;
-            ~pollfd_guard() { ::close(fd); }
-        } guard{fds[0]};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        while (std::chrono::steady_clock::now() < deadline) {
-            char c;
-            const ssize_t n = ::read(fds[0], &c, 1);
-            if (n == 1) {
-                if (c == '\n') break;
-                number += c;
-            } else if (n == 0) {
-                break;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+bool x_display_ready(const std::string& display_name);
+bool read_screen_pixel(const std::string& display_name, int x, int y, int& r, int& g, int& b);
+
+namespace {
+
+// Claims a display number no other test uses: a lock file of ours, taken with
+// O_EXCL, beside the X server's own. Display numbers are not safe to pick by
+// the server itself here: each test has its own network namespace, where every
+// number looks free to it.
+int claim_display_number(std::string& lock_path) {
+    const int start = 200 + static_cast<int>(::getpid() % 600);
+    for (int i = 0; i < 600; ++i) {
+        const int n = 200 + (start - 200 + i) % 600;
+        const std::string path = "/tmp/.tw-shell-x" + std::to_string(n) + ".lock";
+        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            // A lock whose owner is gone is taken over.
+            const std::string owner = read_all(path);
+            const pid_t pid = static_cast<pid_t>(std::atol(owner.c_str()));
+            if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH && ::unlink(path.c_str()) == 0)
+                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
         }
-    } else {
-        ::close(fds[0]);
+        const std::string pid = std::to_string(::getpid());
+        (void)!::write(fd, pid.data(), pid.size());
+        ::close(fd);
+        lock_path = path;
+        return n;
     }
-    if (number.empty()) return;
-    name_ = ":" + number;
-    env["DISPLAY"] = name_;
-    wm_ = spawn({"openbox", "--sm-disable"}, env);
-    // The window manager is up once it names itself on the root window.
-    ok_ = wm_ > 0 && wait_until([&] {
-              auto out = run_capture({"wmctrl", "-m"}, {{"DISPLAY", name_}});
-              return out && out->find("Openbox") != std::string::npos;
-          });
+    return -1;
 }
 
-bool read_screen_pixel(const std::string& display_name, int x, int y, int& r, int& g, int& b);
+}  // namespace
+
+XDisplay::XDisplay() {
+    const int number = claim_display_number(lock_path_);
+    if (number < 0) return;
+    name_ = ":" + std::to_string(number);
+    auto env = current_env();
+    xvfb_ = spawn({"Xvfb", name_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, env, "/dev/null",
+                  logs_.path() + "/xvfb.log");
+    if (xvfb_ <= 0 || !wait_until([&] { return x_display_ready(name_); })) {
+        stage_ = "the X server did not accept a client";
+        return;
+    }
+    env["DISPLAY"] = name_;
+    // The window manager is up once it names itself on the root window. One that
+    // ended on its way up is started again.
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        wm_ = spawn({"openbox", "--sm-disable"}, env, "/dev/null", logs_.path() + "/openbox.log");
+        int status = 0;
+        bool ended = false;
+        ok_ = wm_ > 0 && wait_until([&] {
+                  if (::waitpid(wm_, &status, WNOHANG) == wm_) {
+                      ended = true;
+                      return true;
+                  }
+                  auto out = run_capture({"wmctrl", "-m"}, {{"DISPLAY", name_}});
+                  return out && out->find("Openbox") != std::string::npos;
+              }, kWaitMs / 4);
+        if (ended) {
+            ok_ = false;
+            stage_ += "openbox ended (" + std::string(WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                                        : "signal " + std::to_string(WTERMSIG(status))) + "); ";
+            wm_ = -1;
+        } else if (!ok_) {
+            stop(wm_);
+        }
+    }
+    if (!ok_) stage_ += "openbox did not name itself";
+}
+
+std::string XDisplay::diagnostics() const {
+    return "display " + name_ + ": " + stage_ + "\nXvfb:\n" + read_all(logs_.path() + "/xvfb.log") + "openbox:\n" +
+           read_all(logs_.path() + "/openbox.log");
+}
 
 bool XDisplay::pixel(int x, int y, int& r, int& g, int& b) const { return read_screen_pixel(name_, x, y, r, g, b); }
 
 XDisplay::~XDisplay() {
     stop(wm_);
     stop(xvfb_);
+    if (!lock_path_.empty()) ::unlink(lock_path_.c_str());
 }
 
 // --- fake site ----------------------------------------------------------------

@@ -67,8 +67,13 @@ public:
     const std::string& name() const { return name_; }  // ":N"
     // One pixel of the screen; false when it cannot be read.
     bool pixel(int x, int y, int& r, int& g, int& b) const;
+    // What Xvfb and openbox said, for a failure message.
+    std::string diagnostics() const;
 
 private:
+    TempFolder logs_;
+    std::string lock_path_;
+    std::string stage_;
     std::string name_;
     pid_t xvfb_ = -1, wm_ = -1;
     bool ok_ = false;

@@ -62,7 +62,7 @@ protected:
         cert_ = std::make_unique<TestCertificate>(folder_.path());
         ASSERT_TRUE(cert_->ok()) << "openssl could not make the test certificate";
         display_ = std::make_unique<XDisplay>();
-        ASSERT_TRUE(display_->ok()) << "Xvfb with openbox did not start";
+        ASSERT_TRUE(display_->ok()) << "Xvfb with openbox did not start\n" << display_->diagnostics();
         site_ = std::make_unique<FakeSite>(*cert_);
         ASSERT_TRUE(site_->ok()) << "the fake site did not start";
     }

@@ -24,4 +24,11 @@ bool read_screen_pixel(const std::string& display_name, int x, int y, int& r, in
     return ok;
 }
 
+bool x_display_ready(const std::string& display_name) {
+    Display* d = XOpenDisplay(display_name.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+}
+
 }  // namespace tw::shell::testing
