@@ -56,8 +56,8 @@ TEST(UpdateTargetFromJson, ObjectsArraysAndTheReadersErrors) {
 }
 
 TEST(InstallResultJson, ErrorIsAlwaysPresent) {
-    EXPECT_EQ(install_result_json({true, std::nullopt}), json::parse(R"({"ok":true,"error":null})"));
-    EXPECT_EQ(install_result_json({false, "x"}), json::parse(R"({"ok":false,"error":"x"})"));
+    EXPECT_EQ(install_result_json({true, std::nullopt}).dump(), R"({"ok":true,"error":null})");
+    EXPECT_EQ(install_result_json({false, "x"}).dump(), R"({"ok":false,"error":"x"})");
 }
 
 class TempDir {

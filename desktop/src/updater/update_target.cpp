@@ -25,10 +25,10 @@ std::optional<std::string> read_digest(const nlohmann::json& v, std::optional<st
 
 }  // namespace
 
-nlohmann::json install_result_json(const InstallResult& result) {
-    nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json install_result_json(const InstallResult& result) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["ok"] = result.ok;
-    j["error"] = result.error ? nlohmann::json(*result.error) : nlohmann::json(nullptr);
+    j["error"] = result.error ? nlohmann::ordered_json(*result.error) : nlohmann::ordered_json(nullptr);
     return j;
 }
 

@@ -20,7 +20,7 @@ struct InstallResult {
 };
 
 // {"ok":...,"error":...}; "error" is always present (null when ok).
-nlohmann::json install_result_json(const InstallResult& result);
+nlohmann::ordered_json install_result_json(const InstallResult& result);
 
 // One target: an object with "url" and optionally "sha256" (other keys ignored),
 // or a two-element array of those. Nothing on success, else the JSON reader's text.

@@ -255,7 +255,7 @@ TEST_F(UpdaterTest, SitePathIsDownloadedVerifiedAndStartedAloneThenTheAppEnds) {
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const InstallResult r = install("/downloads/setup", upper + "\n");
     EXPECT_TRUE(r.ok) << r.error.value_or("");
-    EXPECT_EQ(install_result_json(r).dump(), json::parse(R"({"ok":true,"error":null})").dump());
+    EXPECT_EQ(install_result_json(r).dump(), R"({"ok":true,"error":null})");
     expect_started_and_exit();
     const std::string report = read_file(marker_);
     EXPECT_NE(report.find("session=own"), std::string::npos) << report;
@@ -492,7 +492,7 @@ TEST_F(UpdaterTest, PageCommandReadsItsArgumentAndAnswersTheResult) {
     EXPECT_EQ(a.argument_error->key, "target");
     a = bodies.install_update(json{{"target", {{"url", "/x"}, {"sha256", nullptr}}}});
     EXPECT_FALSE(a.error);
-    EXPECT_EQ(a.value, json::parse(R"({"ok":false,"error":"The update has no valid SHA-256 digest"})"));
+    EXPECT_EQ(a.value.dump(), R"({"ok":false,"error":"The update has no valid SHA-256 digest"})");
     EXPECT_TRUE(site_.requests().empty());
 }
 
