@@ -24,6 +24,7 @@
 #include "main/status_lines.h"
 #include "main/version.h"
 #include "media/client_cursor.h"
+#include "overlay/overlay.h"
 #include "platform/clock/clock.h"
 #include "platform/win/message_box.h"
 #include "platform/win/timer_resolution.h"
@@ -70,6 +71,10 @@ int run_common_session_sequence(SessionStart& start) {
     const Args& args = start.args;
     ConnectionParams& params = start.params;
 
+    // The overlay lives as long as this function; the window and the Launcher come and go inside it.
+    overlay::Overlay overlay_controller;
+    SessionOverlay* overlay = &overlay_controller;
+
     ExitContext& ctx = exit_context();
     if (stream) {
         ctx.backend.backend_host = params.backend_host;
@@ -100,8 +105,6 @@ int run_common_session_sequence(SessionStart& start) {
     }
     const bool native_handle = set_up_session_window(window, no_grab);
 
-    // No overlay in this build: the session runs without one.
-    SessionOverlay* overlay = nullptr;
     const Hotkeys hotkeys = parse_hotkeys(option_value(args, "--hotkeys"), default_hotkeys());
     if (overlay != nullptr) overlay->set_hotkeys(hotkeys);
 
