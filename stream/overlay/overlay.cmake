@@ -5,6 +5,7 @@ tw_library(tw_overlay
   PUBLIC_LIBS tw_overlay_ui tw_ui_gl tw_hotkeys tw_cli tw_platform_clock SDL2::SDL2
   PRIVATE_LIBS spdlog::spdlog)
 tw_test(tw_overlay_model_test SOURCES overlay_model_test.cpp LIBS tw_overlay)
-# On a real GL device through SDL's offscreen driver.
-tw_test(tw_overlay_test SOURCES overlay_test.cpp LIBS tw_overlay spdlog::spdlog
-  ENV SDL_VIDEODRIVER=offscreen)
+# On a real GL device through SDL's offscreen driver; the controller is shared
+# by the render thread and the main thread.
+tw_test(tw_overlay_test SOURCES overlay_test.cpp LIBS tw_overlay spdlog::spdlog LABELS tsan
+  ENV SDL_VIDEODRIVER=offscreen "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/stream/platform/gpu/tsan.supp")

@@ -6,7 +6,9 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "main/engine_language.h"
 #include "media/media_test_log.h"
@@ -364,6 +366,47 @@ TEST_F(OverlayTest, ModelFollowsTheSessionAndAccountFigures) {
     frame();
     EXPECT_EQ(with_class("key").at(0)->children[0]->text, "Ctrl+Alt+M");
     EXPECT_EQ(with_class("key").at(1)->children[0]->text, "F2");
+}
+
+TEST_F(OverlayTest, RenderThreadAndMainThreadShareTheOverlay) {
+    Overlay& o = make();
+    o.attach(window_, device_.get(), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    // The render thread: the draw hook's feed and draw, as the session does it.
+    std::thread render([&] {
+        HudSnapshot s;
+        while (!stop.load()) {
+            s.decode_rate_fps = static_cast<float>(frames.load() % 60);
+            o.set_session_info(s, "H.264");
+            o.set_decoded_count(static_cast<std::uint64_t>(frames.load()));
+            o.set_account_info(frames.load(), 100, 50, "rig");
+            device_->bind_render_target(target_.get(), 0, 0, kW, kH);
+            o.render();
+            frames.fetch_add(1);
+        }
+    });
+    // The main thread: hotkeys, events, commands, window state; the flags are read without the lock.
+    int opened = 0;
+    for (int i = 0; i < 200 || frames.load() < 20; ++i) {
+        o.toggle(i % 3);
+        if (o.modal()) ++opened;
+        o.handle_event(key(i % 2 ? SDLK_TAB : SDLK_DOWN));
+        o.set_window_state(i % 2 == 0, i % 3 == 0);
+        o.set_muted(i % 5 == 0);
+        (void)o.take_command();
+        (void)o.visible();
+        if (i % 7 == 0) o.close_panels();
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    render.join();
+    EXPECT_GT(opened, 0);
+    EXPECT_GE(frames.load(), 20);
+    o.close_panels();
+    o.detach();
+    EXPECT_FALSE(o.visible());
+    EXPECT_FALSE(o.modal());
 }
 
 }  // namespace
