@@ -49,6 +49,24 @@ TEST_F(OverlayUiTest, EmbeddedDocumentLoadsWithoutUnknownNamesAndEveryBindingRes
     EXPECT_EQ(recorder.frames, 1);
 }
 
+TEST(OverlayUiInit, RefusesWithoutARenderInterfaceOrWhenAlreadyLoaded) {
+    Recorder recorder;
+    OverlayUi ui;
+    EXPECT_FALSE(ui.init(nullptr, 640, 360, 1.0f));
+    EXPECT_EQ(ui.context(), nullptr);
+    ASSERT_TRUE(ui.init(&recorder, 640, 360, 0.8f));
+    EXPECT_FALSE(ui.init(&recorder, 640, 360, 0.8f));
+    EXPECT_FLOAT_EQ(ui.context()->dp_ratio(), 0.8f);
+    ui.shutdown();
+    EXPECT_EQ(ui.context(), nullptr);
+    std::string a;
+    EXPECT_FALSE(ui.pop_action(a));
+    // A second user interface after the first gets a new context name.
+    OverlayUi again;
+    ASSERT_TRUE(again.init(&recorder, 640, 360, 1.0f));
+    EXPECT_NE(again.context_name(), "tw-overlay-1");
+}
+
 TEST(OverlayCaps, UpperCasesLatinAndRussianOnly) {
     const struct {
         const char* in;
