@@ -205,6 +205,8 @@ TEST_P(SessionOverlayE2E, PanelsDriveTheSession) {
     ASSERT_TRUE(eventually([&] {
         return read_file(dir_.path() + "/config/Tarnwhistle/config.json").find("fill") != std::string::npos;
     }, 10s)) << "scale not saved";
+    // The next item steps the statistics transparency to 25 %, which the app hears as a prefs line.
+    keys("Down Return");
     keys("Escape");
     ASSERT_TRUE(eventually([] { return near(pixel(40, 400), kPicR, kPicG, kPicB); }, 10s)) << "picture not filled";
 
@@ -217,9 +219,11 @@ TEST_P(SessionOverlayE2E, PanelsDriveTheSession) {
     EXPECT_EQ(result.exit_code, 0) << result.out;
     EXPECT_EQ(result.status_lines(), (std::vector<std::string>{R"(@tw {"event":"connecting"})",
                                                                R"(@tw {"event":"streaming"})",
+                                                               R"(@tw {"event":"prefs","hudTransparency":25})",
                                                                R"(@tw {"event":"ended","code":0,"reason":"user"})"}))
         << result.out;
     EXPECT_NE(log().find("Session: the player ended it from the menu"), std::string::npos);
+    EXPECT_NE(log().find("Overlay: statistics transparency 25%"), std::string::npos);
     video.stop();
 }
 
