@@ -1,0 +1,56 @@
+#include "lib/navigation_policy.h"
+
+namespace tw::shell {
+namespace {
+
+constexpr std::string_view kDownloadPrefix = "/downloads/";
+
+bool is_download_path(const Url& u) { return !u.opaque_path && u.path.starts_with(kDownloadPrefix); }
+
+NavigationDecision service_page(const Url& target) {
+    if (is_download_path(target)) return {NavigationAction::OpenInBrowser, {}, target.href()};
+    return {NavigationAction::AllowAndLog, "open " + target.path, {}};
+}
+
+}  // namespace
+
+bool is_local_page(const Url& target, const LocalOrigin& local) {
+    if (!local.scheme.empty() && target.scheme == local.scheme) return true;
+    if (target.scheme == "asset") return true;
+    return (target.scheme == "http" || target.scheme == "https") && !local.host.empty() && target.host &&
+           *target.host == local.host;
+}
+
+NavigationDecision decide_navigation(const std::optional<Url>& site_base, const std::string& service_domain,
+                                     const LocalOrigin& local, const Url& target) {
+    const bool local_page = is_local_page(target, local);
+    const bool download = is_download_path(target);
+    if (site_base && same_origin(*site_base, target) && !download) return service_page(target);
+    if (!download && target.scheme == "https" && target.host && host_in_domain(*target.host, service_domain))
+        return service_page(target);
+    if (local_page) return {NavigationAction::Allow, {}, {}};
+    if (target.scheme == "about") return {NavigationAction::Allow, {}, {}};
+    if (target.scheme == "http" || target.scheme == "https") return {NavigationAction::OpenInBrowser, {}, target.href()};
+    return {NavigationAction::Refuse, {}, {}};
+}
+
+bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& service_domain,
+                      const LocalOrigin& local, const Url& target) {
+    const NavigationDecision d = decide_navigation(parse_url(site_base_url), service_domain, local, target);
+    switch (d.action) {
+    case NavigationAction::AllowAndLog:
+        host.log(d.log_line);
+        return true;
+    case NavigationAction::Allow:
+        return true;
+    case NavigationAction::OpenInBrowser:
+        if (auto error = host.open_in_browser(d.browser_url))
+            host.report_error("could not open " + d.browser_url + " in the browser: " + *error + "\n");
+        return false;
+    case NavigationAction::Refuse:
+        return false;
+    }
+    return false;
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,56 @@
+#pragma once
+// What the window `main` may show: the shell's own local pages and the
+// service's pages. Other web addresses go to the default browser; everything
+// else is refused. Pages of the service under "/downloads/" go to the browser
+// too, so a download never lands in the web view.
+#include <optional>
+#include <string>
+
+#include "platform/url.h"
+
+namespace tw::shell {
+
+enum class NavigationAction {
+    Allow,          // shown in the window, no log line
+    AllowAndLog,    // a service page: shown and logged as "open " + path
+    OpenInBrowser,  // refused in the window, handed to the default browser
+    Refuse,         // refused, nothing started, no log line
+};
+
+struct NavigationDecision {
+    NavigationAction action = NavigationAction::Refuse;
+    std::string log_line;     // for AllowAndLog: "open {path}" (no query, no fragment)
+    std::string browser_url;  // for OpenInBrowser: the URL's normalized text
+};
+
+// The shell's own local origin: its private page scheme (and optional host).
+struct LocalOrigin {
+    std::string scheme;
+    std::string host;  // for http(s) pages the shell serves itself; empty: none
+};
+
+bool is_local_page(const Url& target, const LocalOrigin& local);
+
+// The first matching rule decides. `site_base` is the site base URL as the
+// window's hook keeps it (nothing when it did not parse: only the service-domain
+// rule then admits service pages).
+NavigationDecision decide_navigation(const std::optional<Url>& site_base, const std::string& service_domain,
+                                     const LocalOrigin& local, const Url& target);
+
+// What carrying out a decision needs.
+class NavigationHost {
+public:
+    virtual ~NavigationHost() = default;
+    virtual void log(const std::string& message) = 0;
+    // Starts the browser program without waiting; the system's error text when
+    // it could not be started.
+    virtual std::optional<std::string> open_in_browser(const std::string& url) = 0;
+    virtual void report_error(const std::string& text) = 0;  // the shell's standard error
+};
+
+// The window's navigation hook: decides, logs, hands external pages to the
+// browser. True when the navigation may happen in the window.
+bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& service_domain,
+                      const LocalOrigin& local, const Url& target);
+
+}  // namespace tw::shell

@@ -1,0 +1,15 @@
+#pragma once
+// A session link's query carries the session token. Every user on the machine
+// can read a process's argument memory (/proc/PID/cmdline, ps), so once the
+// shell has copied its arguments it blanks the query of every link of its own
+// scheme in that memory.
+#include <string_view>
+
+namespace tw::shell {
+
+// Overwrites, in place, everything after "<scheme>://<host>" of each argument
+// whose scheme is `scheme` (letter case ignored) with NUL bytes. Returns how
+// many arguments were changed. Only this process's own argv may be passed.
+int scrub_link_arguments(int argc, char** argv, std::string_view scheme);
+
+}  // namespace tw::shell

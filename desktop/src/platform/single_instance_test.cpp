@@ -1,0 +1,250 @@
+#include "platform/single_instance.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tw::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tw-si-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Collects hand-overs from the listener thread.
+class Inbox {
+public:
+    void put(SecondLaunch l) {
+        std::lock_guard lock(m_);
+        got_.push_back(std::move(l));
+        cv_.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return got_.size() >= n; });
+    }
+    std::vector<SecondLaunch> all() {
+        std::lock_guard lock(m_);
+        return got_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<SecondLaunch> got_;
+};
+
+int connect_to(const fs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(SingleInstance, FramesDecodeStrictly) {
+    SecondLaunch l{{"/usr/bin/tarnwhistle-desktop", "tarnwhistle://session?a=1&b=\xff"}, "/home/p"};
+    const std::string frame = encode_second_launch(l);
+    auto back = decode_second_launch(frame);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->args.size(), 2u);
+    EXPECT_EQ(back->args[0], "/usr/bin/tarnwhistle-desktop");
+    EXPECT_EQ(back->args[1], "tarnwhistle://session?a=1&b=\xEF\xBF\xBD");  // not UTF-8: replaced
+    EXPECT_EQ(back->cwd, "/home/p");
+
+    auto framed = [](const std::string& body) {
+        std::string f(4, '\0');
+        f[3] = char(body.size() & 0xff);
+        f[2] = char((body.size() >> 8) & 0xff);
+        return f + body;
+    };
+    const std::string bad[] = {
+        "",
+        "\0\0\0",
+        frame.substr(0, frame.size() - 1),
+        frame + "x",
+        std::string("\x7f\xff\xff\xff", 4) + "{}",
+        framed("[]"),
+        framed(R"({"args":"x","cwd":"/"})"),
+        framed(R"({"args":["a",1],"cwd":"/"})"),
+        framed(R"({"args":["a"]})"),
+        framed(R"({"args":["a"],"cwd":5})"),
+        framed(R"({"args":["a"],"cwd":"/")"),
+    };
+    for (const auto& b : bad) EXPECT_FALSE(decode_second_launch(b)) << b;
+    EXPECT_TRUE(decode_second_launch(framed(R"({"args":[],"cwd":""})")));
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndFolder) {
+    TempDir dir;
+    auto first = claim_single_instance(dir.path(), {{"tw"}, "/"});
+    ASSERT_EQ(first.kind, InstanceClaim::Kind::Primary) << first.error;
+    Inbox inbox;
+    first.listener->start([&](SecondLaunch l) { inbox.put(std::move(l)); });
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string cwd;
+    } cases[] = {
+        {{"/opt/tw/tarnwhistle-desktop"}, "/home/player"},
+        {{"/opt/tw/tarnwhistle-desktop", "tarnwhistle://session?token=abc"}, "/tmp"},
+        {{"/opt/tw/tarnwhistle-desktop", "tarnwhistle://session?token=abc", "--more", ""}, "/"},
+    };
+    for (const auto& c : cases) {
+        auto second = claim_single_instance(dir.path(), {c.args, c.cwd});
+        EXPECT_EQ(second.kind, InstanceClaim::Kind::HandedOver) << second.error;
+        EXPECT_FALSE(second.listener);
+    }
+    ASSERT_TRUE(inbox.wait_for(3));
+    auto got = inbox.all();
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].args, cases[i].args);
+        EXPECT_EQ(got[i].cwd, cases[i].cwd);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "instance.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST(SingleInstance, AfterThePrimaryEndsTheNextLaunchIsPrimary) {
+    TempDir dir;
+    {
+        auto first = claim_single_instance(dir.path(), {{"tw"}, "/"});
+        ASSERT_EQ(first.kind, InstanceClaim::Kind::Primary) << first.error;
+        first.listener->start([](SecondLaunch) {});
+    }
+    auto next = claim_single_instance(dir.path(), {{"tw"}, "/"}, std::chrono::milliseconds(0));
+    EXPECT_EQ(next.kind, InstanceClaim::Kind::Primary) << next.error;
+}
+
+TEST(SingleInstance, StaleSocketOfADeadShellIsReplaced) {
+    TempDir dir;
+    // A shell that died leaves its socket file; nobody holds the lock.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (dir.path() / "instance.sock").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+
+    auto claim = claim_single_instance(dir.path(), {{"tw"}, "/"}, std::chrono::milliseconds(0));
+    ASSERT_EQ(claim.kind, InstanceClaim::Kind::Primary) << claim.error;
+    Inbox inbox;
+    claim.listener->start([&](SecondLaunch l) { inbox.put(std::move(l)); });
+    EXPECT_EQ(claim_single_instance(dir.path(), {{"tw", "x"}, "/"}).kind, InstanceClaim::Kind::HandedOver);
+    EXPECT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstance, LockHolderNotYetListening) {
+    TempDir dir;
+    int lock = ::open((dir.path() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    // Never listening: the claim gives up after its patience.
+    auto failed = claim_single_instance(dir.path(), {{"tw"}, "/"}, std::chrono::milliseconds(200));
+    EXPECT_EQ(failed.kind, InstanceClaim::Kind::Failed);
+    EXPECT_NE(failed.error.find("does not answer"), std::string::npos) << failed.error;
+
+    // The holder ends while we wait: we become the primary.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(lock);
+    });
+    auto claim = claim_single_instance(dir.path(), {{"tw"}, "/"}, std::chrono::seconds(30));
+    release.join();
+    EXPECT_EQ(claim.kind, InstanceClaim::Kind::Primary) << claim.error;
+}
+
+TEST(SingleInstance, MalformedHandOversAreDroppedAndServingGoesOn) {
+    TempDir dir;
+    auto first = claim_single_instance(dir.path(), {{"tw"}, "/"});
+    ASSERT_EQ(first.kind, InstanceClaim::Kind::Primary) << first.error;
+    Inbox inbox;
+    first.listener->start([&](SecondLaunch l) { inbox.put(std::move(l)); });
+
+    const std::string junk[] = {
+        std::string("\0\0\0\x05hello", 9),            // not JSON
+        std::string("\x00\x20\x00\x00", 4) + "{}",  // longer than allowed
+        std::string("\0\0\0\x02", 4) + "[]",          // wrong shape
+        "",                                           // closes at once
+    };
+    for (const auto& j : junk) {
+        int fd = connect_to(dir.path() / "instance.sock");
+        ASSERT_GE(fd, 0);
+        if (!j.empty()) {
+            ASSERT_EQ(::send(fd, j.data(), j.size(), MSG_NOSIGNAL), static_cast<ssize_t>(j.size()));
+        }
+        ::shutdown(fd, SHUT_WR);
+        char c;
+        EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // no acknowledgement
+        ::close(fd);
+    }
+    auto ok = claim_single_instance(dir.path(), {{"tw", "after"}, "/w"});
+    EXPECT_EQ(ok.kind, InstanceClaim::Kind::HandedOver) << ok.error;
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.all().size(), 1u);
+    EXPECT_EQ(inbox.all()[0].args.back(), "after");
+    EXPECT_EQ(first.listener->dropped(), 4u);
+}
+
+TEST(SingleInstance, PrivateFolder) {
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+
+    std::string error;
+    auto dir = single_instance_dir("com.tarnwhistle.desktop", error);
+    ASSERT_TRUE(dir) << error;
+    EXPECT_EQ(*dir, runtime.path() / "com.tarnwhistle.desktop");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A folder others can enter, or a link in its place, is not used.
+    ::chmod(dir->c_str(), 0755);
+    EXPECT_FALSE(single_instance_dir("com.tarnwhistle.desktop", error));
+    fs::remove(*dir);
+    fs::create_directory_symlink("/tmp", *dir);
+    EXPECT_FALSE(single_instance_dir("com.tarnwhistle.desktop", error));
+    EXPECT_FALSE(error.empty());
+
+    if (old) {
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+}
+
+}  // namespace
+}  // namespace tw::shell
