@@ -22,8 +22,7 @@ bool is_local_page(const Url& target, const LocalOrigin& local) {
 }
 
 NavigationDecision decide_navigation(const std::optional<Url>& site_base, const std::string& service_domain,
-                                     const LocalOrigin& local, const Url& target) {
-    const bool local_page = is_local_page(target, local);
+                                     const Url& target, bool local_page) {
     const bool download = is_download_path(target);
     if (site_base && same_origin(*site_base, target) && !download) return service_page(target);
     if (!download && target.scheme == "https" && target.host && host_in_domain(*target.host, service_domain))
@@ -35,8 +34,9 @@ NavigationDecision decide_navigation(const std::optional<Url>& site_base, const 
 }
 
 bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& service_domain,
-                      const LocalOrigin& local, const Url& target) {
-    const NavigationDecision d = decide_navigation(parse_url(site_base_url), service_domain, local, target);
+                      const Url& target) {
+    const NavigationDecision d =
+        decide_navigation(parse_url(site_base_url), service_domain, target, host.is_local_page(target));
     switch (d.action) {
     case NavigationAction::AllowAndLog:
         host.log(d.log_line);

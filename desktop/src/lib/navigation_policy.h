@@ -33,9 +33,10 @@ bool is_local_page(const Url& target, const LocalOrigin& local);
 
 // The first matching rule decides. `site_base` is the site base URL as the
 // window's hook keeps it (nothing when it did not parse: only the service-domain
-// rule then admits service pages).
+// rule then admits service pages); `local_page` whether the target is one of
+// the shell's own pages.
 NavigationDecision decide_navigation(const std::optional<Url>& site_base, const std::string& service_domain,
-                                     const LocalOrigin& local, const Url& target);
+                                     const Url& target, bool local_page);
 
 // What carrying out a decision needs.
 class NavigationHost {
@@ -46,11 +47,12 @@ public:
     // it could not be started.
     virtual std::optional<std::string> open_in_browser(const std::string& url) = 0;
     virtual void report_error(const std::string& text) = 0;  // the shell's standard error
+    virtual bool is_local_page(const Url& target) = 0;
 };
 
 // The window's navigation hook: decides, logs, hands external pages to the
 // browser. True when the navigation may happen in the window.
 bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& service_domain,
-                      const LocalOrigin& local, const Url& target);
+                      const Url& target);
 
 }  // namespace tw::shell

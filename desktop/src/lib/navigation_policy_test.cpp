@@ -24,7 +24,7 @@ void run_table(const std::string& base, const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         auto target = parse_url(c.target);
         ASSERT_TRUE(target) << c.target;
-        const auto d = decide_navigation(site, kDomain, kLocal, *target);
+        const auto d = decide_navigation(site, kDomain, *target, is_local_page(*target, kLocal));
         EXPECT_EQ(d.action, c.action) << c.target;
         if (c.action == A::AllowAndLog) {
             EXPECT_EQ(d.log_line, c.detail) << c.target;
@@ -113,7 +113,7 @@ TEST(NavigationPolicy, LocalHostOverHttp) {
     for (const char* t : {"http://tarnwhistle.localhost/index.html", "https://tarnwhistle.localhost/x"}) {
         auto u = parse_url(t);
         ASSERT_TRUE(u);
-        EXPECT_EQ(decide_navigation(parse_url(kBase), kDomain, local, *u).action, A::Allow) << t;
+        EXPECT_EQ(decide_navigation(parse_url(kBase), kDomain, *u, is_local_page(*u, local)).action, A::Allow) << t;
     }
 }
 
@@ -127,11 +127,12 @@ public:
         return fail;
     }
     void report_error(const std::string& t) override { errors.push_back(t); }
+    bool is_local_page(const Url& u) override { return tw::shell::is_local_page(u, kLocal); }
 };
 
 TEST(NavigationPolicy, HookCarriesOutTheDecision) {
     RecordingHost h;
-    auto nav = [&](const char* t) { return allow_navigation(h, kBase, kDomain, kLocal, *parse_url(t)); };
+    auto nav = [&](const char* t) { return allow_navigation(h, kBase, kDomain, *parse_url(t)); };
     EXPECT_TRUE(nav("https://tarnwhistle.test/app?token=secret"));
     EXPECT_TRUE(nav("tw://localhost/index.html"));
     EXPECT_FALSE(nav("https://example.org/x"));

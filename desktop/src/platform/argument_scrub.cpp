@@ -1,6 +1,13 @@
 #include "platform/argument_scrub.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace tw::shell {
 
@@ -25,6 +32,33 @@ int scrub_link_arguments(int argc, char** argv, std::string_view scheme) {
         ++changed;
     }
     return changed;
+}
+
+int scrub_own_link_arguments(std::string_view scheme) {
+    std::ifstream f("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The command name in brackets may hold blanks; fields count from after it.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string field;
+    std::uintptr_t arg_start = 0, arg_end = 0;
+    // Field 3 (state) is the first after the name; arg_start is field 48, arg_end 49.
+    for (int i = 3; i <= 49 && (rest >> field); ++i) {
+        if (i == 48) arg_start = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 49) arg_end = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (arg_start == 0 || arg_end <= arg_start) return -1;
+    char* begin = reinterpret_cast<char*>(arg_start);
+    char* end = reinterpret_cast<char*>(arg_end);
+    std::vector<char*> args;
+    for (char* p = begin; p < end;) {
+        args.push_back(p);
+        while (p < end && *p) ++p;
+        ++p;
+    }
+    args.push_back(nullptr);
+    return scrub_link_arguments(static_cast<int>(args.size() - 1), args.data(), scheme);
 }
 
 }  // namespace tw::shell

@@ -12,4 +12,10 @@ namespace tw::shell {
 // many arguments were changed. Only this process's own argv may be passed.
 int scrub_link_arguments(int argc, char** argv, std::string_view scheme);
 
+// The same on this process's own argument memory, found through the kernel's
+// record of where it lies (/proc/self/stat), so it works after any library has
+// rearranged argv. The number of arguments changed, or -1 when the memory could
+// not be found.
+int scrub_own_link_arguments(std::string_view scheme);
+
 }  // namespace tw::shell

@@ -1,8 +1,14 @@
 #include "platform/argument_scrub.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +75,38 @@ TEST(ArgumentScrub, BlanksEverythingButSchemeAndHost) {
             EXPECT_EQ(b.cmdline().find("T0K"), std::string::npos) << after;
         }
     }
+}
+
+std::string own_cmdline() {
+    std::ifstream f("/proc/self/cmdline");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// This test program starts itself again with a link among its arguments; the
+// copy blanks its own argument memory and checks what the process list shows.
+TEST(ArgumentScrub, OwnArgumentMemoryNoLongerHoldsTheToken) {
+    if (std::getenv("TW_SCRUB_CHILD")) {
+        ASSERT_NE(own_cmdline().find("T0KEN"), std::string::npos);
+        EXPECT_EQ(scrub_own_link_arguments("tarnwhistle"), 1);
+        const std::string after = own_cmdline();
+        EXPECT_EQ(after.find("T0KEN"), std::string::npos);
+        EXPECT_NE(after.find(std::string("tarnwhistle://session") + '\0'), std::string::npos);
+        EXPECT_NE(after.find("--gtest_filter="), std::string::npos);  // other arguments untouched
+        return;
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TW_SCRUB_CHILD", "1", 1);
+        const char* argv[] = {"/proc/self/exe", "--gtest_filter=ArgumentScrub.OwnArgumentMemoryNoLongerHoldsTheToken",
+                              "tarnwhistle://session?host=10.0.0.2&token=T0KEN", nullptr};
+        ::execv("/proc/self/exe", const_cast<char**>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the re-started test failed";
 }
 
 }  // namespace
