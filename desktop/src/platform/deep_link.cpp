@@ -9,8 +9,18 @@ namespace tw::shell {
 
 DeepLinks::DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
 
+void DeepLinks::set_schemes(std::vector<std::string> schemes) {
+    std::lock_guard lock(mutex_);
+    schemes_ = std::move(schemes);
+}
+
+std::vector<std::string> DeepLinks::schemes() const {
+    std::lock_guard lock(mutex_);
+    return schemes_;
+}
+
 std::optional<std::string> DeepLinks::register_schemes(const std::filesystem::path& program) const {
-    return register_scheme_handler(program, schemes_);
+    return register_scheme_handler(program, schemes());
 }
 
 void DeepLinks::subscribe(Listener listener) {
@@ -19,7 +29,7 @@ void DeepLinks::subscribe(Listener listener) {
 }
 
 bool DeepLinks::handle_arguments(const std::vector<std::string>& args) {
-    if (!link_from_arguments(args, schemes_)) return false;
+    if (!link_from_arguments(args, schemes())) return false;
     std::vector<Listener> listeners;
     {
         std::lock_guard lock(mutex_);

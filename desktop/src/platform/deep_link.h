@@ -15,9 +15,12 @@ class DeepLinks {
 public:
     using Listener = std::function<void(const std::string& payload)>;
 
+    DeepLinks() = default;
     explicit DeepLinks(std::vector<std::string> schemes);
 
-    const std::vector<std::string>& schemes() const { return schemes_; }
+    // Set once while the application is built, before any link arrives.
+    void set_schemes(std::vector<std::string> schemes);
+    std::vector<std::string> schemes() const;
 
     // Writes the per-user desktop file for `program` and makes it the default
     // handler of every scheme. The first error's text, or nothing.
