@@ -9,8 +9,13 @@
 #include "engine/engine_commands.h"
 #include "lib/app_config.h"
 #include "lib/command_dispatcher.h"
+#include "lib/link_hooks.h"
+#include "lib/session_link.h"
 #include "lib/settings.h"
 #include "lib/shell_log.h"
+#include "platform/deep_link.h"
+#include "platform/deep_link_plugin.h"
+#include "platform/single_instance_plugin.h"
 #include "platform/url.h"
 #include "relays/probe_relays.h"
 #include "updater/updater.h"
@@ -65,7 +70,7 @@ std::string initial_app_path(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         auto url = parse_url(args[i]);
         if (!url) continue;
-        if (url->scheme == "tarnwhistle" && url->host && *url->host == "session") return "/app/session?autoplay=1";
+        if (is_session_link(*url)) return kSessionScreenPath;
     }
     return "/app";
 }
@@ -120,9 +125,10 @@ std::optional<std::string> app_setup(App& app) {
     config.decorations = false;
     config.center = true;
     config.init_scripts = {page_globals_script(base, path)};
-    // The navigation policy joins here: config.on_navigation.
+    config.on_navigation = navigation_hook(app, base);
     std::string error;
     if (!app.create_window(config, &error)) return error.empty() ? "the window main could not be created" : error;
+    register_deep_links(app);
     return std::nullopt;
 }
 
@@ -130,7 +136,14 @@ int run(int argc, char** argv) {
     auto bodies = std::make_shared<CommandBodies>();
 
     AppBuilder builder;
-    // Plugins join here in this order: single instance first, then deep links.
+    // A second launch hands over and ends before anything else starts.
+    builder.plugin(std::make_shared<SingleInstancePlugin>(
+        [](App& app, const std::vector<std::string>& args, const std::string& cwd) {
+            on_second_instance(app, args, cwd);
+        }));
+    auto deep_links = std::make_shared<DeepLinks>();
+    builder.plugin(std::make_shared<DeepLinkPlugin>(deep_links));
+    builder.manage(deep_links);
     builder.manage(std::make_shared<Engine>());
     App* running = nullptr;
     builder.command_handler([bodies, &running](Invoke& call) {

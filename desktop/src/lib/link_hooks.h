@@ -1,0 +1,31 @@
+#pragma once
+// Session links, second launches and the navigation policy, joined to the
+// running application: the single-instance callback, the opened-URL listener,
+// the window's navigation hook and the scheme registration of the setup hook.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/app_handle.h"
+#include "platform/web_app.h"
+
+namespace tw::shell {
+
+// The single-instance plugin's callback (main thread).
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
+// The deep-link plugin's opened-URL listener (main thread).
+void on_deep_link_urls(App& app, const std::string& payload);
+// Brings the window `main` forward: leave the minimized state, show, take the
+// focus; errors ignored. Any thread (the requests run on the main loop).
+void focus_main_window(AppHandle& app);
+
+// The navigation hook of the window `main`, keeping its own copy of the site
+// base URL.
+std::function<bool(const std::string& url)> navigation_hook(App& app, std::string site_base_url);
+
+// Setup hook: registers the link schemes for the current user (a failure is
+// logged as "tarnwhistle:// registration failed: ...") and subscribes
+// on_deep_link_urls to opened-URL notifications.
+void register_deep_links(App& app);
+
+}  // namespace tw::shell
