@@ -50,6 +50,18 @@ constexpr const char* kBridgeScript = R"JS((function (post) {
     value: Object.freeze({ invoke: invoke, listen: listen }),
     enumerable: false, configurable: false, writable: false
   });
+  // Drag regions, in the attribute's bare form: a primary-button press whose
+  // target itself carries data-tw-drag-region moves the window (so a button
+  // inside a marked bar never does); a double press asks for the maximize
+  // toggle, which is subject to the page's permissions like any command.
+  window.addEventListener('mousedown', function (e) {
+    const t = e.target;
+    if (e.button !== 0 || !t || typeof t.getAttribute !== 'function') return;
+    if (t.getAttribute('data-tw-drag-region') !== '') return;
+    e.preventDefault();
+    const command = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    invoke(command, {}).catch(function () {});
+  }, true);
   return {
     settle: function (id, ok, text) {
       const p = pending.get(id);

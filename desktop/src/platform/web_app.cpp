@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -725,6 +726,25 @@ AppBuilder::Outcome AppBuilder::run(AppContext context, int argc, char** argv) {
 #endif
     app.impl_->web_context = web_context;
     webkit_web_context_set_web_extensions_directory(web_context, bridge->c_str());
+    // The page's languages (navigator.language, Accept-Language) follow the
+    // user's LANGUAGE, LC_ALL, LC_MESSAGES or LANG, even when that locale is
+    // not installed for the C library.
+    {
+        std::vector<std::string> tags;
+        for (const gchar* const* n = g_get_language_names(); n && *n; ++n) {
+            std::string name = *n;
+            if (name == "C" || name == "POSIX" || name.find_first_of(".@") != std::string::npos) continue;
+            for (char& c : name)
+                if (c == '_') c = '-';
+            if (std::find(tags.begin(), tags.end(), name) == tags.end()) tags.push_back(name);
+        }
+        if (!tags.empty()) {
+            std::vector<const gchar*> list;
+            for (const auto& t : tags) list.push_back(t.c_str());
+            list.push_back(nullptr);
+            webkit_web_context_set_preferred_languages(web_context, list.data());
+        }
+    }
     webkit_web_context_register_uri_scheme(web_context, kLocalScheme, serve_local, &app, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
