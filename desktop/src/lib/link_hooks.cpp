@@ -81,7 +81,7 @@ std::function<bool(const std::string& url)> navigation_hook(App& app, std::strin
         // read is not shown.
         if (!target) return false;
         AppNavigationHost host(*a);
-        return allow_navigation(host, base, service_domain(), *target);
+        return allow_navigation(host, base, fallback_mirror_origin(), service_domain(), *target);
     };
 }
 

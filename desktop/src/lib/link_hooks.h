@@ -20,7 +20,7 @@ void on_deep_link_urls(App& app, const std::string& payload);
 void focus_main_window(AppHandle& app);
 
 // The navigation hook of the window `main`, keeping its own copy of the site
-// base URL.
+// base URL; the fallback mirror's pages count as the site's.
 std::function<bool(const std::string& url)> navigation_hook(App& app, std::string site_base_url);
 
 // Setup hook: registers the link schemes for the current user (a failure is

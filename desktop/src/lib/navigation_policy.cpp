@@ -21,11 +21,12 @@ bool is_local_page(const Url& target, const LocalOrigin& local) {
            *target.host == local.host;
 }
 
-NavigationDecision decide_navigation(const std::optional<Url>& site_base, const std::string& service_domain,
-                                     const Url& target, bool local_page) {
+NavigationDecision decide_navigation(const ServicePages& service, const Url& target, bool local_page) {
     const bool download = is_download_path(target);
-    if (site_base && same_origin(*site_base, target) && !download) return service_page(target);
-    if (!download && target.scheme == "https" && target.host && host_in_domain(*target.host, service_domain))
+    const bool same_site = (service.site && same_origin(*service.site, target)) ||
+                           (service.mirror && same_origin(*service.mirror, target));
+    if (same_site && !download) return service_page(target);
+    if (!download && target.scheme == "https" && target.host && host_in_domain(*target.host, service.domain))
         return service_page(target);
     if (local_page) return {NavigationAction::Allow, {}, {}};
     if (target.scheme == "about") return {NavigationAction::Allow, {}, {}};
@@ -33,10 +34,10 @@ NavigationDecision decide_navigation(const std::optional<Url>& site_base, const 
     return {NavigationAction::Refuse, {}, {}};
 }
 
-bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& service_domain,
-                      const Url& target) {
-    const NavigationDecision d =
-        decide_navigation(parse_url(site_base_url), service_domain, target, host.is_local_page(target));
+bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& mirror_origin,
+                      const std::string& service_domain, const Url& target) {
+    const ServicePages service{parse_url(site_base_url), parse_url(mirror_origin), service_domain};
+    const NavigationDecision d = decide_navigation(service, target, host.is_local_page(target));
     switch (d.action) {
     case NavigationAction::AllowAndLog:
         host.log(d.log_line);

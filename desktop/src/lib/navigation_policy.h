@@ -31,12 +31,18 @@ struct LocalOrigin {
 
 bool is_local_page(const Url& target, const LocalOrigin& local);
 
-// The first matching rule decides. `site_base` is the site base URL as the
-// window's hook keeps it (nothing when it did not parse: only the service-domain
-// rule then admits service pages); `local_page` whether the target is one of
-// the shell's own pages.
-NavigationDecision decide_navigation(const std::optional<Url>& site_base, const std::string& service_domain,
-                                     const Url& target, bool local_page);
+// Where the service's pages are. The fallback mirror counts as the site: the
+// splash page leaves for it when the site does not answer, and its pages must
+// stay in the window like the site's.
+struct ServicePages {
+    std::optional<Url> site;    // the site base URL; nothing when it did not parse
+    std::optional<Url> mirror;  // the fallback mirror's origin; nothing when none
+    std::string domain;         // the service domain
+};
+
+// The first matching rule decides. `local_page` tells whether the target is
+// one of the shell's own pages.
+NavigationDecision decide_navigation(const ServicePages& service, const Url& target, bool local_page);
 
 // What carrying out a decision needs.
 class NavigationHost {
@@ -52,7 +58,7 @@ public:
 
 // The window's navigation hook: decides, logs, hands external pages to the
 // browser. True when the navigation may happen in the window.
-bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& service_domain,
-                      const Url& target);
+bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& mirror_origin,
+                      const std::string& service_domain, const Url& target);
 
 }  // namespace tw::shell

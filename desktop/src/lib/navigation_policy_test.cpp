@@ -19,12 +19,12 @@ struct Case {
     const char* detail;  // the log line for AllowAndLog, the browser URL for OpenInBrowser
 };
 
-void run_table(const std::string& base, const std::vector<Case>& cases) {
-    const std::optional<Url> site = parse_url(base);
+void run_table(const std::string& base, const std::vector<Case>& cases, const std::string& mirror = "") {
+    const ServicePages service{parse_url(base), parse_url(mirror), kDomain};
     for (const auto& c : cases) {
         auto target = parse_url(c.target);
         ASSERT_TRUE(target) << c.target;
-        const auto d = decide_navigation(site, kDomain, *target, is_local_page(*target, kLocal));
+        const auto d = decide_navigation(service, *target, is_local_page(*target, kLocal));
         EXPECT_EQ(d.action, c.action) << c.target;
         if (c.action == A::AllowAndLog) {
             EXPECT_EQ(d.log_line, c.detail) << c.target;
@@ -100,6 +100,20 @@ TEST(NavigationPolicy, SiteOriginIncludesItsPort) {
     });
 }
 
+TEST(NavigationPolicy, FallbackMirrorPagesStayLikeTheSites) {
+    run_table(kBase, {
+        {"https://mirror.example.net/app?x=1", A::AllowAndLog, "open /app"},
+        {"https://mirror.example.net:443/ru/app", A::AllowAndLog, "open /ru/app"},
+        {"https://mirror.example.net/downloads/a.bin", A::OpenInBrowser, "https://mirror.example.net/downloads/a.bin"},
+        {"http://mirror.example.net/app", A::OpenInBrowser, "http://mirror.example.net/app"},
+        {"https://mirror.example.net:8443/app", A::OpenInBrowser, "https://mirror.example.net:8443/app"},
+        {"https://x.mirror.example.net/app", A::OpenInBrowser, "https://x.mirror.example.net/app"},
+        {"https://mirror.example.net.evil.test/app", A::OpenInBrowser, "https://mirror.example.net.evil.test/app"},
+    }, "https://mirror.example.net");
+    // Without a mirror setting nothing more is admitted.
+    run_table(kBase, {{"https://mirror.example.net/app", A::OpenInBrowser, "https://mirror.example.net/app"}});
+}
+
 TEST(NavigationPolicy, UnparsableSiteBaseLeavesTheDomainRule) {
     run_table("not a url", {
         {"https://tarnwhistle.test/app", A::AllowAndLog, "open /app"},
@@ -113,7 +127,8 @@ TEST(NavigationPolicy, LocalHostOverHttp) {
     for (const char* t : {"http://tarnwhistle.localhost/index.html", "https://tarnwhistle.localhost/x"}) {
         auto u = parse_url(t);
         ASSERT_TRUE(u);
-        EXPECT_EQ(decide_navigation(parse_url(kBase), kDomain, *u, is_local_page(*u, local)).action, A::Allow) << t;
+        const ServicePages service{parse_url(kBase), std::nullopt, kDomain};
+        EXPECT_EQ(decide_navigation(service, *u, is_local_page(*u, local)).action, A::Allow) << t;
     }
 }
 
@@ -132,7 +147,7 @@ public:
 
 TEST(NavigationPolicy, HookCarriesOutTheDecision) {
     RecordingHost h;
-    auto nav = [&](const char* t) { return allow_navigation(h, kBase, kDomain, *parse_url(t)); };
+    auto nav = [&](const char* t) { return allow_navigation(h, kBase, "https://mirror.example.net", kDomain, *parse_url(t)); };
     EXPECT_TRUE(nav("https://tarnwhistle.test/app?token=secret"));
     EXPECT_TRUE(nav("tw://localhost/index.html"));
     EXPECT_FALSE(nav("https://example.org/x"));

@@ -360,7 +360,17 @@ private:
         return TRUE;
     }
 
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // A script's window.open reaches here without a new-window policy
+    // decision: it is judged by the same hook and, when allowed, opens in this
+    // window. There is never a second window.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
+        auto* self = static_cast<WindowImpl*>(self_ptr);
+        const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+        const std::string target = uri ? uri : "";
+        if (!target.empty() && target != "about:blank" && self->allow(target))
+            webkit_web_view_load_uri(self->view_, target.c_str());
+        return nullptr;
+    }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
