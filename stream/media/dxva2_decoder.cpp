@@ -287,9 +287,14 @@ bool Dxva2Decoder::select_nv12_output() {
 }
 
 bool Dxva2Decoder::create_output_pool(std::uint32_t width, std::uint32_t height) {
-    for (auto& slot : pool_) {
-        if (slot) retired_.push_back(std::move(slot));
-        slot.reset();
+    // Retired textures keep a picture alive that the renderer may still be
+    // drawing; a slot that never held a picture has nothing to keep alive and
+    // is released at once (the pool made at the stream's size is replaced by
+    // one at the coded size before its first picture, 18 MB at 1080p).
+    for (int i = 0; i < kPoolSize; ++i) {
+        if (pool_[i] && pool_held_picture_[i]) retired_.push_back(std::move(pool_[i]));
+        pool_[i].reset();
+        pool_held_picture_[i] = false;
     }
     while (retired_.size() > kRetiredKept) retired_.pop_front();
     for (int i = 0; i < kPoolSize; ++i) {
@@ -599,6 +604,7 @@ mf::Result Dxva2Decoder::pull_output(DecodedFrame& result, std::uint64_t t0) {
         return mf::Result::fail;
     }
     device_->copy_region(*pool_[slot], 0, 0, *source, nullptr);
+    pool_held_picture_[slot] = true;
 
     std::int64_t t = 0;
     if (mf::succeeded(out.sample->get_time(t)) && t >= 0 && sample_duration > 0) {
@@ -655,6 +661,7 @@ void Dxva2Decoder::release_all() {
     }
     device_manager_.reset();
     for (auto& slot : pool_) slot.reset();
+    for (bool& held : pool_held_picture_) held = false;
     retired_.clear();
     device_.reset();
     if (mf_started_) {

@@ -73,6 +73,11 @@ public:
 
     // The decoder mutex; the owner takes it to set sample_duration.
     std::mutex& mutex() { return mutex_; }
+    // Textures taken out of the pool that are kept alive (what they hold in memory).
+    std::size_t retired_textures() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return retired_.size();
+    }
     // 100-ns units; set by the owner under mutex() after initialize.
     std::uint64_t sample_duration = 166667;
 
@@ -109,6 +114,7 @@ private:
     std::uint32_t output_misses_ = 0;
 
     std::shared_ptr<gpu::Texture> pool_[kPoolSize];
+    bool pool_held_picture_[kPoolSize] = {};  // a picture was copied into the slot
     int next_slot_ = 0;
     std::deque<std::shared_ptr<gpu::Texture>> retired_;
 

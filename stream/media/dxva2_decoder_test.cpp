@@ -194,6 +194,7 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     EXPECT_EQ(last.height, 192u);
     EXPECT_EQ(log.count("Dxva2Decoder: output stream change, re-negotiating"), 1);
     EXPECT_EQ(log.count("Dxva2Decoder: pool resize 320x180 -> 320x192 (coded size)"), 1);
+    EXPECT_EQ(decoder_->retired_textures(), 0u) << "the first pool never held a picture: nothing to keep alive";
 
     // The agent changes the size: a keyframe at 640x360 (coded 640x368), in blue.
     auto big = clip(VideoCodec::h264, 640, 360, 3, {30, 30, 220}, true);
@@ -211,6 +212,9 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     EXPECT_EQ(log.count("Dxva2Decoder: pool resize 320x192 -> 640x368 (coded size)"), 1);
     auto blue = ycc(after.texture, 320, 180);
     EXPECT_NEAR(blue[1], 212, 4) << "Cb of the blue picture";
+    // The slots of the old size that held pictures are retired, no more.
+    EXPECT_GE(decoder_->retired_textures(), 1u);
+    EXPECT_LE(decoder_->retired_textures(), 6u);
     // The last picture of the old size is still alive (retired, not released).
     EXPECT_EQ(last.texture->desc().height, 192u);
     auto red = ycc(last.texture, 160, 90);

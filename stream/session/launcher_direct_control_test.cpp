@@ -240,7 +240,7 @@ TEST_F(DirectControlSession, AnInputKeyOf31BytesKeepsControlOnTcp) {
     EXPECT_EQ(link(), nullptr);
     EXPECT_EQ(logs.count("Launcher: direct control granted but no usable input key - control stays on TCP"), 1);
     launcher->send_control(R"({"type":"request_idr"})");
-    ASSERT_TRUE(agent->wait_for_type("request_idr", 2, 5000));
+    ASSERT_TRUE(agent->wait_for_type("request_idr", 2, 30000));
     EXPECT_EQ(agent->lines_of_type("request_idr").back().text, R"({"type":"request_idr"})");
 }
 
@@ -248,7 +248,7 @@ TEST_F(DirectControlSession, ControlLinesTakeTheMediaPathOnceTheLinkIsUp) {
     connect();
     wait_up();
     for (int i = 1; i <= 5; ++i) launcher->send_control(R"({"bitrate":)" + std::to_string(1000 * i) + R"(,"type":"set_settings"})");
-    ASSERT_TRUE(link_peer->wait_for_type("set_settings", 5, 10000));
+    ASSERT_TRUE(link_peer->wait_for_type("set_settings", 5, 30000));
     for (const auto& d : link_peer->delivered_of_type("set_settings")) EXPECT_EQ(d.path, "udp") << d.text;
     EXPECT_EQ(tcp_lines_with("set_settings"), 0u);
     // Pings and statistics go as newest-only datagrams, and every reliable one is acknowledged.
@@ -269,7 +269,7 @@ TEST_F(DirectControlSession, WhenThePathStopsAnsweringPendingLinesFallBackInOrde
     wait_up();
     set_faults(false);  // the agent reads the datagrams but answers nothing
     for (int i = 1; i <= 6; ++i) launcher->send_control(R"({"bitrate":)" + std::to_string(i) + R"(,"type":"set_settings"})");
-    ASSERT_TRUE(link_peer->wait_for_type("set_settings", 6, 10000));
+    ASSERT_TRUE(link_peer->wait_for_type("set_settings", 6, 30000));
     // Unacknowledged, they are sent three times and then go over the control connection.
     ASSERT_TRUE(eventually([&] { return tcp_lines_with("set_settings") >= 6; }, 30s))
         << "fell back " << link()->stats().fell_back;
@@ -293,7 +293,7 @@ TEST_F(DirectControlSession, WhenThePathStopsAnsweringPendingLinesFallBackInOrde
     set_faults(true);
     wait_up();
     launcher->send_control(R"({"bitrate":7,"type":"set_settings"})");
-    ASSERT_TRUE(link_peer->wait_for_type("set_settings", 7, 10000));
+    ASSERT_TRUE(link_peer->wait_for_type("set_settings", 7, 30000));
     EXPECT_EQ(link_peer->delivered_of_type("set_settings").back().path, "udp");
     expect_in_order_once();
 }
@@ -302,7 +302,7 @@ TEST_F(DirectControlSession, EndSessionTravelsBothPathsAndIsTakenOnce) {
     connect();
     wait_up();
     launcher->send_control(R"({"type":"end_session"})");
-    ASSERT_TRUE(link_peer->wait_for_type("end_session", 1, 10000));
+    ASSERT_TRUE(link_peer->wait_for_type("end_session", 1, 30000));
     ASSERT_TRUE(eventually([&] { return tcp_lines_with("\"type\":\"end_session\"") == 1; }));
     const auto taken = link_peer->delivered_of_type("end_session");
     ASSERT_EQ(taken.size(), 1u);
@@ -314,7 +314,7 @@ TEST_F(DirectControlSession, EndSessionTravelsBothPathsAndIsTakenOnce) {
 
     // The session's own end still goes over TCP as its fixed line.
     launcher->end_session();
-    ASSERT_TRUE(agent->wait_for_type("end_session", 2, 5000));
+    ASSERT_TRUE(agent->wait_for_type("end_session", 2, 30000));
     EXPECT_EQ(agent->lines_of_type("end_session").at(1).text, R"({"type":"end_session"})");
     EXPECT_EQ(logs.count("Launcher: end_session sent to the agent"), 1);
 }

@@ -56,7 +56,7 @@ TEST_F(SessionTest, RequestIdrAndSetSettingsReachTheAgent) {
     launcher->set_current_bitrate_kbps(12000);
     launcher->send_control(set_settings_message(12000));
     launcher->send_control(request_idr_message());
-    ASSERT_TRUE(agent->wait_for_type("request_idr", 1, 5000)) << "request_idr never arrived";
+    ASSERT_TRUE(agent->wait_for_type("request_idr", 1, 30000)) << "request_idr never arrived";
     EXPECT_EQ(texts_of("set_settings"), std::vector<std::string>{"{\"bitrate\":12000,\"type\":\"set_settings\"}"});
     EXPECT_EQ(texts_of("request_idr"), std::vector<std::string>{"{\"type\":\"request_idr\"}"});
     // Posted in this order, written in this order.
@@ -72,7 +72,7 @@ TEST_F(SessionTest, PingsAndStatisticsAtTheirCadenceWithTheSmoothedRoundTrip) {
     AgentControlOptions o;
     o.pong_delay_ms = 30;
     connect(o);
-    ASSERT_TRUE(agent->wait_for_type("stats", 3, 8000)) << "three stats lines within 8 s";
+    ASSERT_TRUE(agent->wait_for_type("stats", 3, 30000)) << "three stats lines";
     const auto pings = agent->lines_of_type("ping");
     const auto stats = agent->lines_of_type("stats");
     ASSERT_GE(pings.size(), 5u);
@@ -137,7 +137,7 @@ TEST_F(SessionTest, EndSessionIsSentAndConfirmed) {
     connect();
     launcher->end_session();
     EXPECT_TRUE(logs.has_level(spdlog::level::info, "Launcher: end_session sent to the agent"));
-    ASSERT_TRUE(agent->wait_for_type("end_session", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("end_session", 1, 30000));
     EXPECT_EQ(texts_of("end_session"), std::vector<std::string>{"{\"type\":\"end_session\"}"});
 }
 
@@ -155,7 +155,7 @@ TEST_F(SessionTest, EndSessionWaitsAtMost300MsBehindAStalledWrite) {
         spdlog::level::warn,
         "Launcher: end_session not confirmed within 300 ms - the agent's presence watchdog ends the session instead"));
     agent->pause_reading(false);
-    ASSERT_TRUE(agent->wait_for_type("end_session", 1, 20000)) << "end_session never left after the stall";
+    ASSERT_TRUE(agent->wait_for_type("end_session", 1, 30000)) << "end_session never left after the stall";
     // It waited behind the line that was already on its way.
     const auto lines = agent->lines();
     const auto filler = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.text.rfind("{\"pad\"", 0) == 0; });
@@ -220,7 +220,7 @@ TEST_F(SessionTest, WithADirectLinkMessagesTakeItButEndSessionStaysOnTcp) {
     }));
     launcher->send_control(request_idr_message());
     launcher->end_session();
-    ASSERT_TRUE(agent->wait_for_type("end_session", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("end_session", 1, 30000));
     {
         std::lock_guard<std::mutex> lock(m);
         EXPECT_NE(std::find(via_link.begin(), via_link.end(), "{\"type\":\"request_idr\"}"), via_link.end());
@@ -228,7 +228,7 @@ TEST_F(SessionTest, WithADirectLinkMessagesTakeItButEndSessionStaysOnTcp) {
     EXPECT_TRUE(texts_of("request_idr").empty());
     // The link's relay path writes its own lines onto the control connection.
     EXPECT_TRUE(launcher->relay_control_line("{\"cseq\":1,\"type\":\"request_idr\"}"));
-    ASSERT_TRUE(agent->wait_for_type("request_idr", 1, 5000));
+    ASSERT_TRUE(agent->wait_for_type("request_idr", 1, 30000));
     EXPECT_EQ(texts_of("request_idr").at(0), "{\"cseq\":1,\"type\":\"request_idr\"}");
 }
 

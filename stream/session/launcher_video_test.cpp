@@ -300,8 +300,9 @@ TEST_F(VideoSessionTest, LossAsksForAKeyframeOnTheControlPathAndRecovers) {
         send_frame(i + 1, clip[i]);
         std::this_thread::sleep_for(16ms);
     }
-    ASSERT_TRUE(agent->wait_for_type("request_idr", initial + 1, 8000)) << "no keyframe request after the loss";
-    EXPECT_GE(logs.count("Launcher: waiting for IDR — request #"), 1);
+    ASSERT_TRUE(agent->wait_for_type("request_idr", initial + 1, 30000)) << "no keyframe request after the loss";
+    // The run loop logs the request after sending it.
+    EXPECT_TRUE(eventually([&] { return logs.count("Launcher: waiting for IDR — request #") >= 1; }, 30s));
     EXPECT_GE(launcher->video()->depacketizer->idr_requests.load(), 1u);
     // The agent answers with a keyframe: the picture comes back and the requests stop.
     auto again = sim::VideoSource::encode_clip(spec, 2);

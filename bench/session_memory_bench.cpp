@@ -1,0 +1,121 @@
+// Peak resident memory of the engine in a 1080p60 session with sound: the real
+// tarnwhistle-stream against the agent simulator program streaming its moving
+// picture at 20 Mbit/s and a tone, on this machine's X display (run under
+// xvfb-run with a 1920x1080 screen). Target: under 150 MB.
+//
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_session_memory
+//
+// The session runs for a fixed stretch once pictures are presented; the peak
+// is the kernel's high-water mark of the engine's resident set (VmHWM).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "tests/support/free_port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A "Key:   N kB" value of /proc/<pid>/status in MB; 0 when not readable.
+double status_mb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+    }
+    return 0;
+}
+
+// A local video port V whose agent ports V+4 (video) and V+5 (audio) are free
+// too: the ports a session started by hand with --video V probes.
+std::uint16_t video_port_with_agent_ports() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::uint16_t v = tw::test::free_udp_port();
+        if (v != 0 && v < 65000 && tw::test::port_is_free(v + 4, SOCK_DGRAM) &&
+            tw::test::port_is_free(v + 5, SOCK_DGRAM))
+            return v;
+    }
+    return 0;
+}
+
+void BM_SessionPeakResidentMemory1080p60WithSound(benchmark::State& state) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display) return state.SkipWithError("needs an X display (run under xvfb-run)");
+    const std::uint16_t port = tw::test::free_udp_port();
+    const std::uint16_t video = video_port_with_agent_ports();
+    if (port == 0 || video == 0) return state.SkipWithError("no free ports");
+    for (auto _ : state) {
+        tw::e2e::TempDir dir;
+        tw::e2e::ChildOptions a;
+        a.args = {TW_SIM_AGENT_PROGRAM, "--control-port", std::to_string(port), "--video-picture", "moving",
+                  "--video-size", "1920x1080", "--video-fps", "60", "--video-bitrate", "20000",
+                  "--video-media-port", std::to_string(video + 4), "--audio-tone", "440,660", "--audio-packets",
+                  "360000", "--audio-media-port", std::to_string(video + 5)};
+        a.env = {{"PATH", "/usr/bin:/bin"}};
+        tw::e2e::Child agent(a);
+        if (!agent.start()) return state.SkipWithError("agent");
+        // The agent encodes its clip before it listens; wait for its port.
+        const auto ready_by = std::chrono::steady_clock::now() + 60s;
+        while (tw::test::port_is_free(port, SOCK_STREAM) && std::chrono::steady_clock::now() < ready_by)
+            std::this_thread::sleep_for(50ms);
+
+        tw::e2e::ChildOptions e;
+        e.args = {TW_ENGINE_PATH, "--host", "127.0.0.1", "--token", "bench", "--port", std::to_string(port),
+                  "--video", std::to_string(video), "--audio", std::to_string(tw::test::free_udp_port()),
+                  "--width", "1920", "--height", "1080", "--fps", "60", "--bitrate", "20000"};
+        e.env = {{"DISPLAY", display},
+                 {"XAUTHORITY", std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : ""},
+                 {"HOME", dir.path()},
+                 {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                 {"XDG_RUNTIME_DIR", dir.path()},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"SDL_AUDIODRIVER", "disk"},
+                 {"SDL_DISKAUDIOFILE", "/dev/null"}};
+        e.cwd = dir.path();
+        tw::e2e::Child engine(e);
+        if (!engine.start()) return state.SkipWithError("engine");
+
+        // Streaming: the engine logs its statistics once a second.
+        const std::string log = dir.path() + "/launcher.log";
+        const auto streaming_by = std::chrono::steady_clock::now() + 60s;
+        while (tw::e2e::read_file(log).find("presented=") == std::string::npos &&
+               std::chrono::steady_clock::now() < streaming_by)
+            std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(15s);
+        const double peak = status_mb(engine.pid(), "VmHWM");
+        const double now = status_mb(engine.pid(), "VmRSS");
+        kill(engine.pid(), SIGTERM);
+        engine.wait(30000);
+        kill(agent.pid(), SIGTERM);
+        agent.wait(10000);
+
+        const std::string text = tw::e2e::read_file(log);
+        std::smatch m;
+        std::string last_stats;
+        for (auto at = text.find("Session stats:"); at != std::string::npos; at = text.find("Session stats:", at + 1))
+            last_stats = text.substr(at, text.find('\n', at) - at);
+        double presented = 0;
+        if (std::regex_search(last_stats, m, std::regex("presented=([0-9.]+) fps"))) presented = std::stod(m[1]);
+        if (peak <= 0) return state.SkipWithError("the engine ended before it was measured");
+        state.counters["peak_rss_MB"] = peak;
+        state.counters["rss_at_end_MB"] = now;
+        state.counters["presented_fps"] = presented;
+        std::printf("engine peak resident memory %.1f MB (at the end %.1f MB), target < 150 MB: %s; last stats: %s\n",
+                    peak, now, peak < 150 ? "met" : "NOT met", last_stats.c_str());
+    }
+}
+BENCHMARK(BM_SessionPeakResidentMemory1080p60WithSound)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
