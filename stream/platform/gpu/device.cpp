@@ -573,10 +573,16 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
         glBindFramebuffer(GL_FRAMEBUFFER, out_tex.gl_framebuffer());
         glViewport(0, 0, od.width, od.height);
         // Background over the target area, the picture inside the destination.
+        // The picture is opaque: when it covers the whole target area there is
+        // no background to fill, and a software renderer saves a full pass.
+        const bool covered = dst.left <= target.left && dst.top <= target.top && dst.right >= target.right &&
+                             dst.bottom >= target.bottom;
         glEnable(GL_SCISSOR_TEST);
         glScissor(target.left, target.top, target.right - target.left, target.bottom - target.top);
-        glClearColor(background_[0], background_[1], background_[2], background_[3]);
-        glClear(GL_COLOR_BUFFER_BIT);
+        if (!covered) {
+            glClearColor(background_[0], background_[1], background_[2], background_[3]);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
         glDisable(GL_BLEND);
         glUseProgram(im.nv12_program);
         const float ow = static_cast<float>(od.width), oh = static_cast<float>(od.height);

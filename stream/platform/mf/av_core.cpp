@@ -333,12 +333,44 @@ Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
         return Result::transform_stream_change;
     }
 
-    Result r = to_nv12(picture, staging_, w, h);
-    if (failed(r)) return r;
+    std::shared_ptr<gpu::Device> device = manager_ ? manager_->device() : nullptr;
+    // Into the device the luma plane goes straight from the decoder's picture;
+    // only 4:2:0 chroma is interleaved on the CPU first (a third of the bytes).
+    const auto fmt = static_cast<AVPixelFormat>(picture->format);
+    const bool direct = device && picture->linesize[0] >= static_cast<int>(w) &&
+                        (fmt == AV_PIX_FMT_NV12 ? picture->linesize[1] >= static_cast<int>(w)
+                                                : (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P));
+    const std::uint8_t* y_plane = nullptr;
+    const std::uint8_t* uv_plane = nullptr;
+    std::size_t y_pitch = w, uv_pitch = w;
+    if (direct) {
+        y_plane = picture->data[0];
+        y_pitch = static_cast<std::size_t>(picture->linesize[0]);
+        if (fmt == AV_PIX_FMT_NV12) {
+            uv_plane = picture->data[1];
+            uv_pitch = static_cast<std::size_t>(picture->linesize[1]);
+        } else {
+            chroma_staging_.resize(static_cast<std::size_t>(w) * (h / 2));
+            for (std::uint32_t r = 0; r < h / 2; ++r) {
+                const std::uint8_t* u = picture->data[1] + r * picture->linesize[1];
+                const std::uint8_t* v = picture->data[2] + r * picture->linesize[2];
+                std::uint8_t* d = chroma_staging_.data() + static_cast<std::size_t>(r) * w;
+                for (std::uint32_t c = 0; c < w / 2; ++c) {
+                    d[2 * c] = u[c];
+                    d[2 * c + 1] = v[c];
+                }
+            }
+            uv_plane = chroma_staging_.data();
+        }
+    } else {
+        Result r = to_nv12(picture, staging_, w, h);
+        if (failed(r)) return r;
+        y_plane = staging_.data();
+        uv_plane = staging_.data() + static_cast<std::size_t>(w) * h;
+    }
 
     std::shared_ptr<Sample> sample;
     create_sample(sample);
-    std::shared_ptr<gpu::Device> device = manager_ ? manager_->device() : nullptr;
     if (device) {
         std::shared_ptr<gpu::Texture> surface;
         for (auto& s : surfaces_) {
@@ -358,8 +390,7 @@ Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
                             surfaces_.end());
             if (surfaces_.size() < kMaxIdleSurfaces) surfaces_.push_back(surface);
         }
-        if (gpu::failed(device->write_nv12(*surface, staging_.data(), w, staging_.data() + std::size_t(w) * h, w)))
-            return Result::fail;
+        if (gpu::failed(device->write_nv12(*surface, y_plane, y_pitch, uv_plane, uv_pitch))) return Result::fail;
         sample->add_buffer(std::make_shared<TextureBuffer>(surface, 0));
     } else {
         std::shared_ptr<MemoryBuffer> mem;

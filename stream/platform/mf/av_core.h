@@ -79,7 +79,8 @@ private:
 
     std::shared_ptr<DeviceManager> manager_;
     std::vector<std::shared_ptr<gpu::Texture>> surfaces_;
-    std::vector<std::uint8_t> staging_;
+    std::vector<std::uint8_t> staging_;         // a whole NV12 picture, when it cannot go straight to the device
+    std::vector<std::uint8_t> chroma_staging_;  // interleaved 4:2:0 chroma on its way to the device
     SwsContext* sws_ = nullptr;
 };
 
