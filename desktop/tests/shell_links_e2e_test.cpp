@@ -274,6 +274,41 @@ TEST_F(ShellLinksE2e, CloseButtonEndsTheShell) {
     EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+TEST_F(ShellLinksE2e, TitleBarDragsTheWindowAndADoubleClickDoesNotMaximize) {
+    SiteHost site(cert_, "127.0.0.1", 8443, Mode::Down);
+    SiteHost mirror(cert_, "127.0.0.2", 8443, Mode::Down);
+    ShellProcess shell(display_, cert_, options());
+    Screen screen(display_, shell);
+    ASSERT_TRUE(wait_until([&] { return screen.failed(); }));
+    WindowBox before;
+    ASSERT_TRUE(screen.box(before));
+    const std::string id = screen.window();
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return run_capture(args, {{"DISPLAY", display_.name()}}).has_value();
+    };
+    // A double click on the empty stretch asks for the maximize toggle, which
+    // the page may not use: the size stays.
+    ASSERT_TRUE(xdo({"mousemove", "--window", id, "600", "20", "click", "--repeat", "2", "--delay", "80", "1"}));
+    // A press on the stretch, then on the wordmark, drags the window.
+    for (const char* x : {"600", "60"}) {
+        WindowBox start;
+        ASSERT_TRUE(screen.box(start));
+        ASSERT_TRUE(xdo({"mousemove", "--window", id, x, "20", "mousedown", "1"}));
+        WindowBox moved;
+        const bool dragged = wait_until([&] {
+            xdo({"mousemove_relative", "--", "7", "5"});
+            return screen.box(moved) && moved.x > start.x + 30 && moved.y > start.y + 20;
+        });
+        xdo({"mouseup", "1"});
+        EXPECT_TRUE(dragged) << "a press at x=" << x << " did not move the window";
+    }
+    WindowBox after;
+    ASSERT_TRUE(screen.box(after));
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.height, before.height);
+}
+
 // Pages of the site that walk through navigations, each step waiting for the
 // test's flag, and report where the window is.
 const char* const kNavigationPage = R"HTML(<!doctype html>

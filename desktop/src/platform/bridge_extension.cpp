@@ -51,17 +51,26 @@ constexpr const char* kBridgeScript = R"JS((function (post) {
     enumerable: false, configurable: false, writable: false
   });
   // Drag regions, in the attribute's bare form: a primary-button press whose
-  // target itself carries data-tw-drag-region moves the window (so a button
-  // inside a marked bar never does); a double press asks for the maximize
-  // toggle, which is subject to the page's permissions like any command.
+  // target itself carries data-tw-drag-region (so never a button inside a
+  // marked bar) moves the window once the pointer moves with the button held;
+  // a plain click moves nothing. A double press asks for the maximize toggle,
+  // which is subject to the page's permissions like any command.
+  let dragArmed = false;
   window.addEventListener('mousedown', function (e) {
+    dragArmed = false;
     const t = e.target;
     if (e.button !== 0 || !t || typeof t.getAttribute !== 'function') return;
     if (t.getAttribute('data-tw-drag-region') !== '') return;
     e.preventDefault();
-    const command = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
-    invoke(command, {}).catch(function () {});
+    if (e.detail === 2) invoke('plugin:window|internal_toggle_maximize', {}).catch(function () {});
+    else dragArmed = true;
   }, true);
+  window.addEventListener('mousemove', function (e) {
+    if (!dragArmed) return;
+    dragArmed = false;
+    if ((e.buttons & 1) === 1) invoke('plugin:window|start_dragging', {}).catch(function () {});
+  }, true);
+  window.addEventListener('mouseup', function () { dragArmed = false; }, true);
   return {
     settle: function (id, ok, text) {
       const p = pending.get(id);
