@@ -242,7 +242,9 @@ TEST_F(ShellEngine, RealEngineStreamsTheAgentsPictureFromThePage) {
     EXPECT_TRUE(shown) << "screen centre " << r << "," << g << "," << b << "; frames sent " << video.frames_sent()
                        << "\nengine.log:\n" << read_file(shell->log_dir() + "/engine.log").substr(0, 20000)
                        << "\nlauncher.log:\n" << read_file(shell->log_dir() + "/launcher.log").substr(0, 20000);
-    EXPECT_FALSE(window_visible(*shell));
+    // The picture may reach the screen a moment before the window manager has
+    // the shell's window out of the way.
+    EXPECT_TRUE(wait_until([&] { return !window_visible(*shell); })) << "the window was not minimized";
 
     // The agent ends the session: the engine says so and exits with code 0.
     agent.close_connections();
