@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <random>
 
 namespace tw::sim {
@@ -309,6 +310,16 @@ std::size_t TurnSim::request_count(std::uint16_t method) const {
     return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [method](const TurnDatagramRecord& r) {
         return r.direction == TurnDirection::FromClient && r.stun && r.method == method && r.message_class == 0;
     }));
+}
+
+std::size_t TurnSim::transaction_count(std::uint16_t method) const {
+    std::lock_guard lock(mutex_);
+    std::set<std::vector<std::uint8_t>> ids;
+    for (const TurnDatagramRecord& r : records_) {
+        if (r.direction != TurnDirection::FromClient || !r.stun || r.method != method || r.message_class != 0) continue;
+        if (r.bytes.size() >= 20) ids.emplace(r.bytes.begin() + 8, r.bytes.begin() + 20);
+    }
+    return ids.size();
 }
 
 std::size_t TurnSim::allocation_count() const {

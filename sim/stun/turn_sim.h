@@ -80,8 +80,11 @@ public:
 
     std::vector<TurnDatagramRecord> records() const;
     void clear_records();
-    // Requests of one method received so far.
+    // Requests of one method received so far (retransmissions included).
     std::size_t request_count(std::uint16_t method) const;
+    // Distinct transactions of one method received so far: a retransmission,
+    // which a client sends when an answer is late, counts once.
+    std::size_t transaction_count(std::uint16_t method) const;
 
     std::size_t allocation_count() const;
     // Relayed port of the newest allocation (0 when none).

@@ -45,7 +45,7 @@ TEST_F(TurnClientTest, AllocatesWithLongTermCredentialsAfterTheChallenge) {
     EXPECT_EQ(client.relayed_ip(), "127.0.0.2");
     EXPECT_EQ(client.relayed_port(), sim.last_relayed_port());
     EXPECT_EQ(client.granted_lifetime_sec(), 600u);
-    EXPECT_EQ(sim.request_count(kAllocate), 2u);  // the challenge, then the authenticated request
+    EXPECT_EQ(sim.transaction_count(kAllocate), 2u);  // the challenge, then the authenticated request
     EXPECT_EQ(sim.allocation_count(), 1u);
     EXPECT_EQ(TurnLogCapture::count_containing("TURN: relay allocation ready at " + client.relayed_address() +
                                                " (lifetime 600s)"),
@@ -58,7 +58,7 @@ TEST_F(TurnClientTest, AllocatesWithLongTermCredentialsAfterTheChallenge) {
     EXPECT_EQ(first[20], 0x80);
     EXPECT_EQ(first[21], 0x22);
     ASSERT_TRUE(client.refresh(error)) << error;
-    EXPECT_EQ(sim.request_count(kRefresh), 1u);  // the nonce is still good: no new challenge
+    EXPECT_EQ(sim.transaction_count(kRefresh), 1u);  // the nonce is still good: no new challenge
     EXPECT_EQ(client.granted_lifetime_sec(), 600u);
 }
 
@@ -134,7 +134,13 @@ TEST_F(TurnClientTest, AllocateFaults) {
         std::string expected = c.error;
         if (const auto at = expected.find("{server}"); at != std::string::npos) expected.replace(at, 8, server_text());
         EXPECT_EQ(error, expected) << c.name;
-        EXPECT_EQ(sim.request_count(kAllocate), c.requests) << c.name;
+        // Requests are transactions: a loaded machine may see a late answer
+        // and a retransmission of the same request. Without answers every
+        // attempt is a datagram of its own.
+        EXPECT_EQ(c.fault.kind == TurnFaultKind::Silent ? sim.request_count(kAllocate)
+                                                        : sim.transaction_count(kAllocate),
+                  c.requests)
+            << c.name;
         if (c.ok) {
             EXPECT_EQ(client.relayed_port(), sim.last_relayed_port()) << c.name;
         } else {
@@ -187,14 +193,14 @@ TEST_F(TurnClientTest, CredentialRules) {
     std::string error;
     EXPECT_FALSE(client.allocate(c, error));
     EXPECT_EQ(error, "TURN: relay requires credentials but /api/ice supplied none");
-    EXPECT_EQ(sim.request_count(kAllocate), 1u);
+    EXPECT_EQ(sim.transaction_count(kAllocate), 1u);
     // Wrong password: the second challenge is the last one.
     c = config();
     c.password = "wrong";
     sim.clear_records();
     EXPECT_FALSE(client.allocate(c, error));
     EXPECT_EQ(error, "TURN: Allocate failed: error 401 (Unauthorized) \u2014 unauthorized: check /api/ice credentials");
-    EXPECT_EQ(sim.request_count(kAllocate), 3u);
+    EXPECT_EQ(sim.transaction_count(kAllocate), 3u);
     // A server without authentication: the unauthenticated success is taken as it is.
     sim.stop();
     tw::sim::TurnSimOptions open;
@@ -206,7 +212,7 @@ TEST_F(TurnClientTest, CredentialRules) {
     c.port = sim.port();
     sim.set_fault(kAllocate, {TurnFaultKind::NoIntegrity, 0});
     EXPECT_TRUE(client.allocate(c, error)) << error;
-    EXPECT_EQ(sim.request_count(kAllocate), 1u);
+    EXPECT_EQ(sim.transaction_count(kAllocate), 1u);
 }
 
 TEST_F(TurnClientTest, ConfigurationErrors) {
