@@ -41,6 +41,8 @@ public:
     bool start(const AgentAudioOptions& options, const std::vector<std::uint8_t>& audio_key);
     void stop();
     std::uint16_t port() const { return peer_.port(); }
+    // The endpoint itself (its client, its probe filter).
+    MediaPeer& peer() { return peer_; }
     // Waits until every packet of the stream was handed to the link; false on time-out.
     bool wait_sent(std::chrono::milliseconds timeout);
     std::uint32_t packets_sent() const { return sender_.data_sent(); }

@@ -105,13 +105,17 @@ void InputReceiver::run() {
     while (!stop_) {
         pollfd pfd{fd_, POLLIN, 0};
         if (::poll(&pfd, 1, 20) <= 0) continue;
-        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) continue;
-        accept(buf, static_cast<std::size_t>(n));
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        accept(buf, static_cast<std::size_t>(n), text);
     }
 }
 
-bool InputReceiver::accept(const std::uint8_t* data, std::size_t length) {
+bool InputReceiver::accept(const std::uint8_t* data, std::size_t length, const std::string& from_address) {
     if (data == nullptr || length != 56) {
         ++rejected_;
         return false;
@@ -127,6 +131,7 @@ bool InputReceiver::accept(const std::uint8_t* data, std::size_t length) {
         return false;
     }
     ReceivedInput r;
+    r.from_address = from_address;
     std::memcpy(r.datagram.data(), data, 56);
     r.nonce_sequence = le16(nonce);
     r.nonce_time = le64(nonce + 2);

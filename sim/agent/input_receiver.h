@@ -19,6 +19,7 @@ namespace tw::sim {
 // One opened input datagram, with its fields decoded by type.
 struct ReceivedInput {
     std::array<std::uint8_t, 56> datagram{};  // as it arrived
+    std::string from_address;                 // the sender's IP (empty when handed over by accept)
     std::array<std::uint8_t, 28> plain{};     // the opened record
     std::uint16_t nonce_sequence = 0;
     std::uint64_t nonce_time = 0;
@@ -60,7 +61,7 @@ public:
     // Opens and records one datagram (also used for datagrams that reached
     // the agent another way, such as through the media socket). False when
     // it is not a valid input datagram; it is then counted as rejected.
-    bool accept(const std::uint8_t* data, std::size_t length);
+    bool accept(const std::uint8_t* data, std::size_t length, const std::string& from_address = {});
 
     std::vector<ReceivedInput> events() const;
     std::size_t count() const;

@@ -261,6 +261,11 @@ void MediaPeer::set_control_handler(ControlHandler handler) {
     control_handler_ = std::move(handler);
 }
 
+void MediaPeer::accept_probes_only_from(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    probe_source_ = address;
+}
+
 void MediaPeer::handle(const std::uint8_t* data, std::size_t length, const void* from_ptr) {
     const auto& from = *static_cast<const sockaddr_in*>(from_ptr);
     if (length >= 4 && std::memcmp(data, "TWC1", 4) == 0) {
@@ -284,9 +289,11 @@ void MediaPeer::handle(const std::uint8_t* data, std::size_t length, const void*
     s.from_port = ntohs(from.sin_port);
     s.at = std::chrono::steady_clock::now();
 
-    const bool echo = s.token_ok && ((s.magic == "TWP1" && echo_probes_) || (s.magic == "TWP2" && echo_confirmations_));
     std::lock_guard lock(mutex_);
-    if (s.token_ok && (s.magic == "TWP1" || s.magic == "TWP2")) {
+    const bool allowed = probe_source_.empty() || probe_source_ == s.from_address;
+    const bool echo = allowed && s.token_ok &&
+                      ((s.magic == "TWP1" && echo_probes_) || (s.magic == "TWP2" && echo_confirmations_));
+    if (allowed && s.token_ok && (s.magic == "TWP1" || s.magic == "TWP2")) {
         std::memcpy(client_.data(), &from, sizeof from);
         have_client_ = true;
     }

@@ -93,6 +93,10 @@ public:
     std::uint16_t other_port() const { return other_port_; }
 
     void set_echo_probes(bool on) { echo_probes_ = on; }
+    // Probes from any other address are recorded but neither answered nor
+    // taken as the client: an agent whose direct path is blocked, reachable
+    // only through its relay (empty: every address).
+    void accept_probes_only_from(const std::string& address);
     // Direct control datagrams ("TWC1") that arrive go to this handler (empty: ignored).
     using ControlHandler = std::function<bool(const std::uint8_t* data, std::size_t length)>;
     void set_control_handler(ControlHandler handler);
@@ -136,6 +140,7 @@ private:
     std::uint16_t port_ = 0;
     std::uint16_t other_port_ = 0;
     std::atomic<bool> stop_{false};
+    std::string probe_source_;  // under mutex_
     std::atomic<bool> echo_probes_{true};
     std::atomic<bool> echo_confirmations_{true};
     std::thread thread_;

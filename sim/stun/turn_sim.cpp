@@ -217,6 +217,7 @@ struct TurnSim::Allocation {
     int forward = -1;
     sockaddr_in forwarding{};
     sockaddr_in target{};
+    sockaddr_in other{};  // port 0: none
     sockaddr_in owned_peer{};
 
     bool permitted(const sockaddr_in& peer) const {
@@ -349,8 +350,15 @@ std::pair<std::uint16_t, std::uint16_t> TurnSim::add_owned_allocation(const std:
                                                                       std::uint16_t target_port,
                                                                       const std::string& peer_ip,
                                                                       std::uint16_t peer_port,
-                                                                      std::vector<std::string> permit) {
+                                                                      std::vector<std::string> permit,
+                                                                      const std::string& other_ip,
+                                                                      std::uint16_t other_port) {
     auto* a = new Allocation;
+    if (other_port != 0) {
+        a->other.sin_family = AF_INET;
+        a->other.sin_port = htons(other_port);
+        ::inet_pton(AF_INET, other_ip.c_str(), &a->other.sin_addr);
+    }
     a->owned = true;
     a->relay = open_udp(options_.bind_address, a->relayed);
     a->forward = open_udp(options_.bind_address, a->forwarding);
@@ -479,7 +487,10 @@ void TurnSim::on_relay_datagram(Allocation& a, const std::uint8_t* data, std::si
     record(TurnDirection::FromPeer, data, length, endpoint(from));
     if (!a.permitted(from)) return;
     if (a.owned) {
-        ::sendto(a.forward, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a.target), sizeof a.target);
+        const bool probe_frame = length == 12 && (std::memcmp(data, "TWP1", 4) == 0 || std::memcmp(data, "TWK1", 4) == 0 ||
+                                                  std::memcmp(data, "TWP2", 4) == 0);
+        const sockaddr_in& to = a.other.sin_port != 0 && !probe_frame ? a.other : a.target;
+        ::sendto(a.forward, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         return;
     }
     for (const auto& [number, peer] : a.channels) {

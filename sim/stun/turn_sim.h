@@ -95,12 +95,16 @@ public:
 
     // An allocation owned by a process that is not a TURN client (the agent
     // simulator): datagrams that permitted peers send to its relayed port go
-    // raw to `target` (ip, port), and datagrams that `target` sends to the
-    // returned forwarding port leave the relayed port towards `peer`.
+    // raw to `target` (ip, port) from the forwarding port, and datagrams sent
+    // to the forwarding port leave the relayed port towards `peer`. With an
+    // `other` target, only 12-byte probe frames go to `target` and everything
+    // else to `other` (the agent's media and input ports behind one address).
     // Permissions are given by `permit` (IP texts). Returns {relayed port, forwarding port}.
     std::pair<std::uint16_t, std::uint16_t> add_owned_allocation(const std::string& target_ip, std::uint16_t target_port,
                                                                  const std::string& peer_ip, std::uint16_t peer_port,
-                                                                 std::vector<std::string> permit);
+                                                                 std::vector<std::string> permit,
+                                                                 const std::string& other_ip = {},
+                                                                 std::uint16_t other_port = 0);
     // Points the owned allocation's outbound traffic at another peer.
     void set_owned_peer(std::uint16_t relayed_port, const std::string& peer_ip, std::uint16_t peer_port);
 

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-namespace tw {
+// The magic cookie, the header size and the transaction id type are shared
+// with the media sockets' Binding exchange.
+#include "transport/stun_binding.h"
 
-inline constexpr std::uint32_t kStunMagicCookie = 0x2112A442u;
-inline constexpr std::size_t kStunHeaderSize = 20;
+namespace tw {
 
 // Methods.
 inline constexpr std::uint16_t kStunMethodBinding = 0x001;
@@ -44,8 +45,6 @@ inline constexpr std::uint16_t kStunAttrNonce = 0x0015;
 inline constexpr std::uint16_t kStunAttrXorRelayedAddress = 0x0016;
 inline constexpr std::uint16_t kStunAttrRequestedTransport = 0x0019;
 inline constexpr std::uint16_t kStunAttrSoftware = 0x8022;
-
-using StunTransactionId = std::array<std::uint8_t, 12>;
 
 struct StunAttribute {
     std::uint16_t type = 0;

@@ -7,7 +7,7 @@ tw_library(tw_entry
   PUBLIC_LIBS tw_cli tw_status tw_settings tw_log tw_session_workers tw_platform_win
               tw_platform_clock tw_video_decoder tw_candidate_lookup SDL2::SDL2 spdlog::spdlog
               tw_session_window tw_session_relay tw_diagnostics tw_turn_log tw_saas_relay_channel
-              tw_session_direct_control tw_relay_prober tw_overlay)
+              tw_session_direct_control tw_relay_prober tw_overlay tw_session_turn)
 
 add_executable(tarnwhistle-stream main.cpp)
 target_compile_options(tarnwhistle-stream PRIVATE ${TW_WARNINGS})

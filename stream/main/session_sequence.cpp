@@ -117,6 +117,7 @@ int run_common_session_sequence(SessionStart& start) {
     launcher->install_video_pipeline();
     launcher->install_audio_pipeline();
     launcher->install_direct_control();
+    launcher->install_turn_fallback();
 
     const auto scale = static_cast<std::uint8_t>(video_scale_from_name(load_video_scale(settings_path())));
     launcher->set_video_scale(scale);

@@ -44,6 +44,7 @@ class ClientCursorHost;
 class RawInputWin;
 class InputSender;
 struct LauncherAudio;
+struct LauncherTurn;
 namespace audio {
 class DeviceEnumerator;
 }
@@ -276,6 +277,18 @@ public:
     std::uint64_t last_frame_us() const;
     LauncherVideo* video() const { return video_.get(); }
 
+    // TURN fallback and candidate feed (session/launcher_turn.cpp, target
+    // tw_session_turn). Fills their entries of `stages` and the input
+    // pipeline's relay queue; call after the other pipelines are installed.
+    void install_turn_fallback();
+    LauncherTurn* turn() const { return turn_.get(); }
+    void await_agent_candidate();
+    bool start_turn_relay(const ConnectionParams& params);
+    // The TURN worker's media sink (its thread): true when the datagram opened under the session's keys.
+    bool on_relayed_datagram(const std::uint8_t* data, std::size_t length);
+    void start_candidate_reader(const ConnectionParams& params);
+    void apply_late_candidates();
+
     // Network threads for a machine with `hardware_threads` (0 = unknown): 2 to 4.
     static unsigned io_threads_for(unsigned hardware_threads);
     // TW_AUDIO_PARITY's words: "1", "on", "true", "yes", "enabled" in any case.
@@ -369,6 +382,9 @@ private:
 
     // Video pipeline.
     std::shared_ptr<LauncherVideo> video_;
+
+    // TURN fallback and candidate feed.
+    std::shared_ptr<LauncherTurn> turn_;
 };
 
 }  // namespace tw
