@@ -285,7 +285,16 @@ def start_xvfb(procs):
     return name
 
 
+def stop_on_signal(number, frame):
+    raise KeyboardInterrupt
+
+
 def main():
+    # Ctrl+C, a closed terminal and a plain kill all end the demo through its
+    # clean-up, which stops every program it started (they run in sessions of
+    # their own, so they never see the terminal's signals themselves).
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop_on_signal)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"), help="the build folder")
     parser.add_argument("--headless", action="store_true", help="run under Xvfb even when a display is there")
