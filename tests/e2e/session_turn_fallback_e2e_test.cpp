@@ -1,0 +1,238 @@
+// The TURN fallback when the direct path works: whatever goes wrong in the
+// relay's set-up (the service's ICE answer, the allocation, the candidate
+// that never reaches the agent) ends in the worker's "direct path only" line
+// while the session streams on; and a stop while the service holds the
+// worker's candidate POST detaches the worker, and the exit path waits for it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "child_process.h"
+#include "sim/agent/agent_control.h"
+#include "sim/agent/agent_video.h"
+#include "sim/service/control_bridge.h"
+#include "sim/service/service_sim.h"
+#include "sim/stun/turn_sim.h"
+#include "tests/support/free_port.h"
+#include "x_screen_pixel.h"
+
+namespace tw::e2e {
+namespace {
+
+using sim::Answer;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEngine = TW_ENGINE_PATH;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// A direct session against the agent simulator with the service and our TURN server beside it.
+class SessionTurnFallbackE2E : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+        if (!sim::VideoSource::encoder_available(sim::VideoCodec::h264)) GTEST_SKIP() << "no H.264 encoder";
+        ASSERT_TRUE(service_.start());
+        ASSERT_TRUE(turn_.start());
+    }
+
+    void answer_ice(const std::string& url) {
+        service_.set_answer(sim::kIceConfig,
+                            Answer::json(200, nlohmann::json{{"iceServers",
+                                                              {{{"urls", url}, {"username", "player"},
+                                                                {"credential", "secret"}}}}}
+                                                  .dump()));
+    }
+    std::string turn_url() const { return "turn:127.0.0.2:" + std::to_string(turn_.port()); }
+
+    // Runs one session until its picture is on screen, then `before_stop`, then SIGTERM.
+    ChildResult run_session(const std::string& session_id, const std::function<void(Child&)>& before_stop,
+                            bool& shown) {
+        sim::AgentControl agent{sim::AgentControlOptions{}};
+        EXPECT_TRUE(agent.start());
+        bridge_.add_session(session_id, "127.0.0.1", agent.port());
+        sim::OptionTable table;
+        sim::AgentVideoOptions options;
+        sim::add_video_options(table, options);
+        const char* argv[] = {"tw-sim-agent", "--video-picture", "solid:30,90,230", "--video-size", "640x360",
+                              "--video-fps", "30"};
+        std::string error;
+        EXPECT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
+        sim::AgentVideo video;
+        EXPECT_TRUE(video.start(options, agent.options().video_key, error)) << error;
+        service_.set_answer(sim::kIceCandidateGet,
+                            Answer::json(200, nlohmann::json{{"candidates",
+                                                              {{{"ip", "127.0.0.1"}, {"port", video.port()},
+                                                                {"kind", "srflx"}}}}}
+                                                  .dump()));
+        ChildOptions o;
+        o.args = {kEngine,   "--stream", "--host",  "127.0.0.1", "--port",   std::to_string(agent.port()),
+                  "--session", session_id, "--backend", "http://" + service_.host_text(), "--width", "640",
+                  "--height",  "360",      "--fps",   "30",        "--video", std::to_string(test::free_udp_port()),
+                  "--no-audio"};
+        o.env = {{"HOME", dir_.path()},
+                 {"XDG_CONFIG_HOME", dir_.path() + "/config"},
+                 {"XDG_DATA_HOME", dir_.path() + "/data"},
+                 {"XDG_RUNTIME_DIR", dir_.path()},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"DISPLAY", env_or_empty("DISPLAY")},
+                 {"XAUTHORITY", env_or_empty("XAUTHORITY")},
+                 {"SDL_AUDIODRIVER", "dummy"},
+                 {"no_proxy", "*"},
+                 {"NO_PROXY", "*"},
+                 {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
+                 {"TW_SESSION_TOKEN", "stok-fallback"},
+                 {"TW_ACCOUNT_TOKEN", "atok-fallback"}};
+        o.cwd = dir_.path();
+        Child child(o);
+        EXPECT_TRUE(child.start());
+        int r = 0, g = 0, b = 0;
+        shown = eventually(
+            [&] {
+                return screen_pixel(640, 400, r, g, b) && std::abs(r - 30) <= 16 && std::abs(g - 90) <= 16 &&
+                       std::abs(b - 230) <= 16;
+            },
+            std::chrono::seconds(40));
+        if (shown) before_stop(child);
+        kill(child.pid(), SIGTERM);
+        ChildResult result = child.wait(60000);
+        video.stop();
+        return result;
+    }
+    std::string log() const { return read_file(dir_.path() + "/launcher.log"); }
+
+    TempDir dir_;
+    sim::ServiceSim service_;
+    sim::ControlBridge bridge_{service_};
+    sim::TurnSim turn_;
+};
+
+TEST_F(SessionTurnFallbackE2E, SetUpFailuresLeaveTheSessionOnTheDirectPath) {
+    const struct {
+        const char* name;
+        std::function<void(SessionTurnFallbackE2E&)> arrange;
+        std::string line;
+        std::size_t posts;
+    } cases[] = {
+        {"401 on /api/ice",
+         [](SessionTurnFallbackE2E& t) { t.service_.set_answer(sim::kIceConfig, Answer::json(401, R"({"detail":"no"})")); },
+         "TURN: TURN: GET /api/ice failed (HTTP 401)", 0},
+        {"unusable configuration", [](SessionTurnFallbackE2E& t) { t.answer_ice("stun:127.0.0.2:3478"); },
+         "TURN: TURN: /api/ice contains no usable turn:<host>:<port>?transport=udp URL \u2014 direct path only", 0},
+        {"allocation failure",
+         [](SessionTurnFallbackE2E& t) {
+             t.answer_ice(t.turn_url());
+             t.turn_.set_fault(3, {sim::TurnFaultKind::Error, 508});
+         },
+         "TURN: allocation failed (TURN: Allocate failed: error 508 (Scripted failure) \u2014 relay insufficient "
+         "capacity) \u2014 direct path only",
+         0},
+        {"candidate never delivered",
+         [](SessionTurnFallbackE2E& t) {
+             t.answer_ice(t.turn_url());
+             t.service_.set_answer(sim::kIceCandidatePost, Answer::json(200, R"({"delivered":false})"));
+         },
+         "TURN: TURN: the agent did not receive the relayed candidate (stored, not delivered) \u2014 direct path only",
+         3},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.clear_log();
+        turn_.clear_faults();
+        service_.set_answer(sim::kIceCandidatePost, Answer::json(200, R"({"delivered":true})"));
+        c.arrange(*this);
+        bool shown = false;
+        const ChildResult result = run_session("sess-fallback-" + std::to_string(++n), [&](Child&) {
+            eventually([&] { return count_of(log(), c.line) > 0; }, std::chrono::seconds(20));
+        }, shown);
+        const std::string text = log();
+        ASSERT_TRUE(shown) << text.substr(0, 20000);
+        EXPECT_EQ(count_of(text, c.line), 1u) << text.substr(0, 20000);
+        EXPECT_EQ(service_.requests_for(sim::kIceCandidatePost).size(), c.posts);
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.status_lines(), (std::vector<std::string>{R"(@tw {"event":"connecting"})",
+                                                                   R"(@tw {"event":"streaming"})",
+                                                                   R"(@tw {"event":"ended","code":0})"}));
+        EXPECT_EQ(count_of(text, "Launcher: TURN relay set up as the standby (media starts direct)"), 1u);
+        // The summary shows the worker that gave up.
+        EXPECT_EQ(count_of(text, "Launcher: TURN summary - relay=- "), 1u) << text.substr(0, 20000);
+        std::filesystem::remove(dir_.path() + "/launcher.log");
+    }
+}
+
+TEST_F(SessionTurnFallbackE2E, StopWhileTheServiceHoldsThePostDetachesAndTheExitWaits) {
+    answer_ice(turn_url());
+    // The service holds the candidate POST until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    sim::Route hold;
+    hold.name = sim::kIceCandidatePost;
+    hold.method = "POST";
+    hold.path_pattern = "/api/ice/candidate";
+    hold.handler = [&](const sim::LoggedRequest&) {
+        std::unique_lock lock(mutex);
+        released_cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        return Answer::json(200, R"({"delivered":true})");
+    };
+    service_.add_route(hold);
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        released_cv.notify_all();
+    };
+    bool shown = false;
+    bool waited = false;
+    const ChildResult result = run_session("sess-detach", [&](Child& child) {
+        EXPECT_TRUE(service_.wait_for_requests(sim::kIceCandidatePost, 1, std::chrono::seconds(10)));
+        kill(child.pid(), SIGTERM);
+        EXPECT_TRUE(eventually(
+            [&] { return count_of(log(), "TURN: worker busy in a backend call - detached (it stops when the call returns)") == 1; },
+            std::chrono::seconds(20)));
+        // The exit path waits for the detached worker while its call is held.
+        waited = ::waitpid(child.pid(), nullptr, WNOHANG) == 0;
+        release();
+    }, shown);
+    release();
+    const std::string text = log();
+    ASSERT_TRUE(shown) << text.substr(0, 20000);
+    EXPECT_TRUE(waited) << "the engine ended while its TURN worker was still inside the held POST";
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(count_of(text, "session worker(s) still running at exit"), 0u) << text.substr(0, 20000);
+}
+
+}  // namespace
+}  // namespace tw::e2e
