@@ -218,6 +218,18 @@ TEST_F(EngineRuns, OneStreamAtATimeAndStopReportsCodeOne) {
     EXPECT_TRUE(wait_until([&] { return fake_.runs().size() == 2; }));
 }
 
+TEST_F(EngineRuns, AnEngineLogThatCannotBeOpenedLeavesStandardErrorOnTheNullDevice) {
+    // engine.log is a folder that cannot be moved aside (its .1 name is a folder with content).
+    std::filesystem::create_directories(app_->log_folder() / "engine.log");
+    std::filesystem::create_directories(app_->log_folder() / "engine.log.1" / "kept");
+    fake_.stream_script("dump\nerr nowhere to go\nexit 0\n");
+    auto answer = start(valid_target());
+    ASSERT_FALSE(answer.error) << *answer.error;
+    ASSERT_TRUE(wait_for_end(0));
+    EXPECT_EQ(fake_.first_dump()["stderr"], "/dev/null");
+    EXPECT_TRUE(std::filesystem::is_directory(app_->log_folder() / "engine.log"));
+}
+
 TEST_F(EngineRuns, StopWithoutAnEngineChangesNothing) {
     auto stopped = stop();
     EXPECT_FALSE(stopped.error);
