@@ -130,4 +130,6 @@ ChildResult run_child(ChildOptions options, int timeout_ms) {
     return child.wait(timeout_ms);
 }
 
+std::string Child::out_so_far() const { return out_path_.empty() ? std::string() : read_file(out_path_); }
+
 }  // namespace tw::e2e

@@ -37,6 +37,8 @@ public:
 
     bool start();
     pid_t pid() const { return pid_; }
+    // What the child wrote to its standard output so far.
+    std::string out_so_far() const;
     // Waits at most timeout_ms; a child still running then is killed.
     ChildResult wait(int timeout_ms);
 

@@ -121,6 +121,11 @@ public:
                        std::abs(b - 230) <= 16;
             },
             std::chrono::seconds(40));
+        // The status line follows the first decoded pictures by up to a statistics period.
+        if (shown) {
+            shown = eventually([&] { return count_of(child.out_so_far(), R"(@tw {"event":"streaming"})") == 1; },
+                               std::chrono::seconds(20));
+        }
         if (shown) before_stop(child);
         kill(child.pid(), SIGTERM);
         ChildResult result = child.wait(60000);
