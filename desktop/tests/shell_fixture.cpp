@@ -421,10 +421,12 @@ std::string ShellProcess::log_dir() const { return home_.path() + "/data/com.tar
 std::string ShellProcess::command_log() const { return read_all(home_.path() + "/commands.log"); }
 std::string ShellProcess::stderr_text() const { return read_all(home_.path() + "/stderr"); }
 
-std::vector<std::string> ShellProcess::windows(const std::string& title) const {
-    auto out = run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
-                            "^" + title + "$"},
-                           {{"DISPLAY", display_}});
+std::vector<std::string> ShellProcess::windows(const std::string& title, bool visible_only) const {
+    std::vector<std::string> args = {"xdotool", "search"};
+    if (visible_only) args.push_back("--onlyvisible");
+    for (const std::string& a : {std::string("--pid"), std::to_string(pid_), std::string("--name"), "^" + title + "$"})
+        args.push_back(a);
+    auto out = run_capture(args, {{"DISPLAY", display_}});
     std::vector<std::string> ids;
     if (!out) return ids;
     std::istringstream in(*out);

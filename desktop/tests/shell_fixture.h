@@ -141,8 +141,8 @@ public:
     std::string command_log() const;      // names that reached the dispatcher, one a line
     std::string stderr_text() const;
 
-    // X windows of this process whose title is `title` (visible ones).
-    std::vector<std::string> windows(const std::string& title = "Tarnwhistle") const;
+    // X windows of this process whose title is `title` (only visible ones unless told).
+    std::vector<std::string> windows(const std::string& title = "Tarnwhistle", bool visible_only = true) const;
 
 private:
     TempFolder home_;

@@ -317,3 +317,38 @@ TEST_F(ShellWindow, ALogFolderThatCannotBeWrittenNeverStopsTheShell) {
 
 }  // namespace
 }  // namespace tw::shell::testing
+
+namespace tw::shell::testing {
+namespace {
+
+TEST_F(ShellWindow, APageMinimizesTheWindowThroughTheWindowCommands) {
+    site_->page("/minimize.html", R"(<!doctype html><script src="/driver.js"></script><script>
+twCall('minimize', 'plugin:window|minimize', { label: 'main' });
+</script>)");
+    auto shell = start({std::string(FakeSite::kSite) + "/minimize.html", {}, true, {}});
+    const auto answer = report("minimize", *shell);
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    std::vector<std::string> ids;
+    ASSERT_TRUE(wait_until([&] { return !(ids = shell->windows("Tarnwhistle", false)).empty(); }));
+    std::optional<std::string> state;
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& id : ids) {
+            state = run_capture({"xprop", "-id", id, "_NET_WM_STATE"}, {{"DISPLAY", display_->name()}});
+            if (state && state->find("_NET_WM_STATE_HIDDEN") != std::string::npos) return true;
+        }
+        return false;
+    })) << state.value_or("");
+    EXPECT_TRUE(shell->running());
+}
+
+TEST_F(ShellWindow, APageThatClosesTheWindowEndsTheShell) {
+    site_->page("/close.html", R"(<!doctype html><script src="/driver.js"></script><script>
+twReport('closing', {}).then(function () { window.__TW_IPC__.invoke('plugin:window|close', { label: 'main' }); });
+</script>)");
+    auto shell = start({std::string(FakeSite::kSite) + "/close.html", {}, true, {}});
+    ASSERT_TRUE(site_->wait_report("closing"));
+    EXPECT_EQ(shell->wait_exit(), std::optional<int>(0)) << shell->stderr_text();
+}
+
+}  // namespace
+}  // namespace tw::shell::testing

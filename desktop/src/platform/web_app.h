@@ -63,10 +63,11 @@ struct WindowConfig {
     bool visible = true;
     // Run in the main frame of every document before its own scripts.
     std::vector<std::string> init_scripts;
-    // Asked before every main-frame navigation (the first page included) and for
-    // every new-window request, with the target URL's text; false cancels it. A
+    // Asked before every navigation (the first page included) and for every
+    // new-window request, with the target URL's text; false cancels it. A
     // new-window request that is allowed loads in this window: there is never a
-    // second window.
+    // second window. WebKitGTK asks about sub-frame navigations the same way and
+    // does not tell which frame navigates, so the hook sees those too.
     std::function<bool(const std::string& url)> on_navigation;
 };
 
