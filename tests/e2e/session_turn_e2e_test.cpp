@@ -27,6 +27,7 @@
 #include "sim/stun/turn_sim.h"
 #include "tests/support/coturn.h"
 #include "tests/support/free_port.h"
+#include "connectivity/turn_client.h"
 #include "x_screen_pixel.h"
 
 namespace tw::e2e {
@@ -247,6 +248,38 @@ TEST_P(SessionTurnE2E, PictureSoundAndInputThroughTheRelay) {
         << "no key arrived through the relay";
     EXPECT_EQ(input.rejected(), 0u);
 
+    // Another allocation on our TURN server sends the engine a forged media
+    // datagram: the server lets it through (the engine's permission is for the
+    // server's address, where the agent's allocation lives), but the session
+    // does not take it for the agent's, so it never reaches the video path.
+    std::string forged_from;
+    tw::TurnClient attacker;
+    if (ours) {
+        tw::TurnClient::Config c;
+        c.host = "127.0.0.2";
+        c.port = turn.port();
+        c.username = "player";
+        c.password = "secret";
+        c.timeout_ms = 100;
+        std::string turn_error;
+        ASSERT_TRUE(attacker.allocate(c, turn_error)) << turn_error;
+        // A well-formed header (video, one packet of a new frame) over bytes no key sealed.
+        std::vector<std::uint8_t> forged(300, 0x5A);
+        const std::uint8_t header[14] = {1, 0, 0, 0, 0x40, 0x42, 0x0F, 0, 0, 0, 1, 0, 0, 0};
+        std::copy(std::begin(header), std::end(header), forged.begin());
+        std::lock_guard lock(relayed_mutex);
+        ASSERT_TRUE(attacker.send(relayed_ip, relayed_port, forged.data(), forged.size()));
+        forged_from = attacker.relayed_address();
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& rec : turn.records())
+                    if (rec.direction == sim::TurnDirection::FromPeer && rec.peer == forged_from) return true;
+                return false;
+            },
+            std::chrono::seconds(10)))
+            << "the forged datagram never reached the engine's allocation";
+    }
+
     ASSERT_TRUE(audio.wait_sent(std::chrono::seconds(40)));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
@@ -268,6 +301,8 @@ TEST_P(SessionTurnE2E, PictureSoundAndInputThroughTheRelay) {
     EXPECT_EQ(count_of(log, "(Loopback relay / Test)"), 1u);
     if (ours) {
         EXPECT_EQ(count_of(log, "TURN: agent published its allocation at 127.0.0.2:" + std::to_string(owned.first)), 1u);
+        EXPECT_EQ(count_of(log, "decryption failed"), 0u) << "the forged datagram reached the video path";
+        EXPECT_EQ(count_of(log, "TURN: peer is " + forged_from), 0u);
     }
 
     // The tone, played through SDL's disk driver.
