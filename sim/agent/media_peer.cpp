@@ -261,6 +261,11 @@ void MediaPeer::set_control_handler(ControlHandler handler) {
     control_handler_ = std::move(handler);
 }
 
+void MediaPeer::set_other_handler(ControlHandler handler) {
+    std::lock_guard lock(control_mutex_);
+    other_handler_ = std::move(handler);
+}
+
 void MediaPeer::accept_probes_only_from(const std::string& address) {
     std::lock_guard lock(mutex_);
     probe_source_ = address;
@@ -276,7 +281,15 @@ void MediaPeer::handle(const std::uint8_t* data, std::size_t length, const void*
         }
         if (handler && handler(data, length)) return;
     }
-    if (length != 12) return;  // the agent ignores anything else on its media port here
+    if (length != 12) {
+        ControlHandler other;
+        {
+            std::lock_guard lock(control_mutex_);
+            other = other_handler_;
+        }
+        if (other) other(data, length);
+        return;
+    }
     ProbeSeen s;
     s.magic = std::string(reinterpret_cast<const char*>(data), 4);
     if (s.magic != "TWP1" && s.magic != "TWK1" && s.magic != "TWP2") s.magic.clear();

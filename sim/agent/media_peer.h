@@ -100,6 +100,9 @@ public:
     // Direct control datagrams ("TWC1") that arrive go to this handler (empty: ignored).
     using ControlHandler = std::function<bool(const std::uint8_t* data, std::size_t length)>;
     void set_control_handler(ControlHandler handler);
+    // Every other datagram that is not a 12-byte probe frame (input datagrams
+    // sent to the media port, say) goes to this handler (empty: ignored).
+    void set_other_handler(ControlHandler handler);
     void set_echo_confirmations(bool on) { echo_confirmations_ = on; }
 
     // Where media go: the sender of the last valid probe, unless set here.
@@ -141,6 +144,7 @@ private:
     std::uint16_t other_port_ = 0;
     std::atomic<bool> stop_{false};
     std::string probe_source_;  // under mutex_
+    ControlHandler other_handler_;  // under control_mutex_
     std::atomic<bool> echo_probes_{true};
     std::atomic<bool> echo_confirmations_{true};
     std::thread thread_;

@@ -8,7 +8,7 @@ if(TW_BUILD_TESTS AND TW_XVFB_RUN AND TW_E2E_X11_FOUND)
   target_compile_options(tw_session_turn_fallback_e2e PRIVATE ${TW_WARNINGS})
   target_compile_definitions(tw_session_turn_fallback_e2e PRIVATE TW_ENGINE_PATH="$<TARGET_FILE:tarnwhistle-stream>")
   target_include_directories(tw_session_turn_fallback_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(tw_session_turn_fallback_e2e PRIVATE tw_e2e_child tw_sim_agent_control tw_sim_agent_video_program
+  target_link_libraries(tw_session_turn_fallback_e2e PRIVATE tw_e2e_child tw_sim_agent_control tw_sim_agent_video_program tw_sim_agent_input tw_sim_agent_input
     tw_sim_service tw_sim_service_control_bridge tw_sim_turn nlohmann_json::nlohmann_json PkgConfig::TW_E2E_X11
     GTest::gtest GTest::gtest_main)
   add_dependencies(tw_session_turn_fallback_e2e tarnwhistle-stream)

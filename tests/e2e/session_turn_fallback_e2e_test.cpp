@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +22,7 @@
 #include "child_process.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
+#include "sim/agent/input_receiver.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
 #include "sim/stun/turn_sim.h"
@@ -237,6 +241,101 @@ TEST_F(SessionTurnFallbackE2E, StopWhileTheServiceHoldsThePostDetachesAndTheExit
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(count_of(text, "session worker(s) still running at exit"), 0u) << text.substr(0, 20000);
+}
+
+
+// The service first names an endpoint where nobody answers, then the agent's
+// real one: the late-candidate reader picks it up, the video socket probes it
+// (the picture comes), and input follows it to the agent.
+TEST_F(SessionTurnFallbackE2E, LateDirectCandidateRetargetsProbingAndInput) {
+    const int dead = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(dead, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t dead_port = ntohs(a.sin_port);
+
+    sim::AgentControl agent{sim::AgentControlOptions{}};
+    ASSERT_TRUE(agent.start());
+    bridge_.add_session("sess-late", "127.0.0.1", agent.port());
+    sim::OptionTable table;
+    sim::AgentVideoOptions options;
+    sim::add_video_options(table, options);
+    const char* argv[] = {"tw-sim-agent", "--video-picture", "solid:30,90,230", "--video-size", "640x360",
+                          "--video-fps", "30"};
+    std::string error;
+    ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
+    sim::AgentVideo video;
+    ASSERT_TRUE(video.start(options, agent.options().video_key, error)) << error;
+    std::array<std::uint8_t, 32> input_key{};
+    std::copy(agent.options().input_key.begin(), agent.options().input_key.end(), input_key.begin());
+    sim::InputReceiver input(input_key);
+    // Input that reaches the agent's media endpoint is the agent's too.
+    video.peer().set_other_handler([&](const std::uint8_t* d, std::size_t n) { return input.accept(d, n, "media"); });
+
+    auto candidate = [](std::uint16_t port) {
+        return Answer::json(200, nlohmann::json{{"candidates",
+                                                 {{{"ip", "127.0.0.1"}, {"port", port}, {"kind", "srflx"},
+                                                   {"nat", {{"kind", "eim"}, {"base", port}}}}}}}
+                                     .dump());
+    };
+    service_.set_answer(sim::kIceCandidateGet, candidate(dead_port));
+    ChildOptions o;
+    o.args = {kEngine,    "--stream",  "--host",  "127.0.0.1", "--port", std::to_string(agent.port()),
+              "--session", "sess-late", "--backend", "http://" + service_.host_text(), "--width", "640",
+              "--height",  "360",       "--fps",   "30",        "--video", std::to_string(test::free_udp_port()),
+              "--no-audio"};
+    o.env = {{"HOME", dir_.path()},
+             {"XDG_CONFIG_HOME", dir_.path() + "/config"},
+             {"XDG_DATA_HOME", dir_.path() + "/data"},
+             {"XDG_RUNTIME_DIR", dir_.path()},
+             {"PATH", "/usr/bin:/bin"},
+             {"DISPLAY", env_or_empty("DISPLAY")},
+             {"XAUTHORITY", env_or_empty("XAUTHORITY")},
+             {"SDL_AUDIODRIVER", "dummy"},
+             {"no_proxy", "*"},
+             {"NO_PROXY", "*"},
+             {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
+             {"TW_SESSION_TOKEN", "stok-late"},
+             {"TW_ACCOUNT_TOKEN", "atok-late"}};
+    o.cwd = dir_.path();
+    Child child(o);
+    ASSERT_TRUE(child.start());
+    // The start-up lookup takes the dead endpoint; the service then publishes the real one.
+    ASSERT_TRUE(service_.wait_for_requests(sim::kIceCandidateGet, 1, std::chrono::seconds(20)));
+    service_.set_answer(sim::kIceCandidateGet, candidate(video.port()));
+
+    int r = 0, g = 0, b = 0;
+    const bool shown = eventually(
+        [&] {
+            return screen_pixel(640, 400, r, g, b) && std::abs(r - 30) <= 16 && std::abs(g - 90) <= 16 &&
+                   std::abs(b - 230) <= 16;
+        },
+        std::chrono::seconds(40));
+    // The link statistics the input path sends now arrive at the agent's endpoint.
+    const bool input_followed = eventually(
+        [&] {
+            for (const auto& e : input.events())
+                if (e.from_address == "media") return true;
+            return false;
+        },
+        std::chrono::seconds(20));
+    kill(child.pid(), SIGTERM);
+    const ChildResult result = child.wait(60000);
+    video.stop();
+    ::close(dead);
+    const std::string text = log();
+    ASSERT_TRUE(shown) << text.substr(0, 30000);
+    EXPECT_TRUE(input_followed) << "no input reached the agent's new endpoint";
+    EXPECT_EQ(count_of(text, "Launcher: agent direct candidate 127.0.0.1:" + std::to_string(video.port()) +
+                                 " learned after the start - probing it (was 127.0.0.1:" + std::to_string(dead_port) +
+                                 ")"),
+              1u)
+        << text.substr(0, 30000);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 }  // namespace
