@@ -3,7 +3,8 @@
 // SHA-256 digest of every inline script is kept, which the content security
 // policy admits by hash.
 //
-// usage: embed_pages OUT.cpp FOLDER[=PREFIX] ...
+// usage: embed_pages [--function=NAME] OUT.cpp FOLDER[=PREFIX] ...
+// (NAME defaults to embedded_pages; it returns the files as EmbeddedAsset records).
 #include <brotli/encode.h>
 #include <glib.h>
 
@@ -95,8 +96,14 @@ struct Entry {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string function = "embedded_pages";
+    if (argc > 1 && std::string(argv[1]).rfind("--function=", 0) == 0) {
+        function = std::string(argv[1]).substr(11);
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: embed_pages OUT.cpp FOLDER[=PREFIX] ...\n");
+        std::fprintf(stderr, "usage: embed_pages [--function=NAME] OUT.cpp FOLDER[=PREFIX] ...\n");
         return 2;
     }
     std::vector<Entry> entries;
@@ -135,7 +142,7 @@ int main(int argc, char** argv) {
         }
         out << "};\n";
     }
-    out << "}  // namespace\n\nstd::vector<EmbeddedAsset> embedded_pages() {\n    std::vector<EmbeddedAsset> out;\n";
+    out << "}  // namespace\n\nstd::vector<EmbeddedAsset> " << function << "() {\n    std::vector<EmbeddedAsset> out;\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         out << "    out.push_back(EmbeddedAsset{\"" << entries[i].key << "\", \"" << entries[i].mime << "\", asset_" << i
             << ", sizeof asset_" << i << ", " << entries[i].data.size() << ", {";

@@ -13,6 +13,7 @@ AppContext build_app_context() {
     ctx.description = "Tarnwhistle launcher: the site's /app screens in a native window, and the stream engine";
     ctx.csp = kContentSecurityPolicy;
     ctx.assets = embedded_pages();
+    ctx.icons = embedded_icons();
     ctx.deep_link_schemes = {"tarnwhistle"};
     ctx.engine_program = "binaries/tarnwhistle-stream";
 

@@ -7,5 +7,7 @@
 namespace tw::shell {
 
 std::vector<EmbeddedAsset> embedded_pages();
+// The program's icons (desktop/icons), Brotli-compressed like the pages.
+std::vector<EmbeddedAsset> embedded_icons();
 
 }  // namespace tw::shell

@@ -38,6 +38,8 @@ struct AppContext {
     // The text in a local HTML page that each load replaces with its fresh style nonce.
     std::string style_nonce_placeholder = "__TW_STYLE_NONCE__";
     std::vector<EmbeddedAsset> assets;
+    // The default window icon: a PNG image (the largest there is), as EmbeddedAsset.
+    std::vector<EmbeddedAsset> icons;
     std::vector<std::string> deep_link_schemes;
     std::string engine_program;  // "binaries/tarnwhistle-stream"
     // Command name -> its grants, in order. A name without grants is never admitted.

@@ -687,6 +687,24 @@ std::optional<std::string> bridge_directory() {
     return std::nullopt;
 }
 
+// Every window's icon: the largest PNG of the program's icons.
+void set_default_icon(const AppContext& ctx) {
+    const EmbeddedAsset* best = nullptr;
+    for (const auto& icon : ctx.icons)
+        if (icon.mime == "image/png" && (!best || icon.size > best->size)) best = &icon;
+    if (!best) return;
+    auto png = brotli_decompress(*best);
+    if (!png) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    if (ok && closed) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+    }
+    g_object_unref(loader);
+}
+
 }  // namespace
 
 AppBuilder& AppBuilder::plugin(std::shared_ptr<Plugin> p) {
@@ -773,6 +791,8 @@ AppBuilder::Outcome AppBuilder::run(AppContext context, int argc, char** argv) {
         }
     }
 #endif
+
+    set_default_icon(app.context_);
 
     std::optional<std::string> failure;
     if (setup_) failure = setup_(app);
