@@ -672,15 +672,15 @@ void serve_local(WebKitURISchemeRequest* request, gpointer app_ptr) {
     g_object_unref(stream);
 }
 
-// The folder of the web-process half of the bridge: beside the program, or in
-// the installed library folder.
+// The folder of the web-process half of the bridge: beside the program (the
+// build tree), or the installed library folder.
 std::optional<std::string> bridge_directory() {
     char exe[4096];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::nullopt;
     exe[n] = '\0';
     std::filesystem::path dir = std::filesystem::path(exe).parent_path();
-    for (const auto& candidate : {dir / "tarnwhistle-webext", dir.parent_path() / "lib" / "tarnwhistle-desktop" / "webext"}) {
+    for (const auto& candidate : {dir / "tarnwhistle-webext", std::filesystem::path(TW_SHELL_BRIDGE_INSTALL_DIR)}) {
         std::error_code ec;
         if (std::filesystem::exists(candidate / "libtw_shell_bridge.so", ec)) return candidate.string();
     }
