@@ -2,6 +2,7 @@
 // hosts on 127.0.0.1 (site) and 127.0.0.2 (mirror): the splash page's flows,
 // the navigation policy, second launches and session links, the link scheme
 // through GIO, and what the logs and the process list show of a link.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -433,7 +434,7 @@ TEST_F(ShellLinksE2e, StartedWithALinkTheProcessListHoldsNoToken) {
     EXPECT_EQ(log.find(kToken), std::string::npos) << log;
 }
 
-TEST_F(ShellLinksE2e, GioOpensASessionLinkInTheRunningShell) {
+TEST_F(ShellLinksE2e, GioOpensASessionLinkInARunningOrANewShell) {
     SiteHost site(cert_, "127.0.0.1", 8443, Mode::Serve);
     SiteHost mirror(cert_, "127.0.0.2", 8443, Mode::Serve);
     ShellProcess shell(display_, cert_, options());
@@ -454,7 +455,6 @@ TEST_F(ShellLinksE2e, GioOpensASessionLinkInTheRunningShell) {
         {"XDG_DATA_HOME", shell.home() + "/data"},
         {"XDG_CONFIG_HOME", shell.home() + "/config"},
         {"XDG_RUNTIME_DIR", shell.home() + "/run"},
-        {"XDG_DATA_DIRS", shell.home() + "/none"},
         {"DISPLAY", display_.name()},
     };
     auto handler = run_capture({"gio", "mime", "x-scheme-handler/tarnwhistle"}, env);
@@ -464,6 +464,38 @@ TEST_F(ShellLinksE2e, GioOpensASessionLinkInTheRunningShell) {
     EXPECT_TRUE(site.wait_request("GET /app/session?autoplay=1"));
     EXPECT_TRUE(shell.running());
     EXPECT_EQ(shell_log(shell).find(kToken), std::string::npos);
+
+    // With no shell running, opening a link starts one with the link: its
+    // start path is the session screen, and its arguments hold no token.
+    Screen first(display_, shell);
+    const std::string first_pid = first.pid();
+    ASSERT_FALSE(first_pid.empty());
+    ::kill(std::stoi(first_pid), SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !shell.running(); }));
+    env.insert({{"TW_TEST_CERT", cert_.cert_path()}, {"PATH", browser_.path_env()}, {"LANGUAGE", "en_US"},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
+    const int sessions_before = site.count("GET /app/session?autoplay=1");
+    ASSERT_TRUE(run_capture({"gio", "open", kLink}, env));
+    EXPECT_TRUE(wait_until([&] { return site.count("GET /app/session?autoplay=1") > sessions_before; }))
+        << shell_log(shell);
+    EXPECT_EQ(mirror.count("GET /app/session?autoplay=1"), 0);
+    std::string started;
+    EXPECT_TRUE(wait_until([&] {
+        auto out = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Tarnwhistle$", "getwindowpid"},
+                               {{"DISPLAY", display_.name()}});
+        if (out) started = out->substr(0, out->find('\n'));
+        return !started.empty();
+    }));
+    if (started.empty()) return;
+    const std::string cmdline = read_text("/proc/" + started + "/cmdline");
+    EXPECT_NE(cmdline.find(std::string(TW_SHELL_TEST_PROGRAM) + '\0' + "tarnwhistle://session"), std::string::npos)
+        << cmdline;
+    EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+    EXPECT_NE(shell_log(shell).find("] start 0.4.448 -> https://127.0.0.1:8443/app/session?autoplay=1\n"),
+              std::string::npos);
+    // The shell that GIO started is ours to end.
+    ::kill(std::stoi(started), SIGTERM);
 }
 
 }  // namespace
