@@ -91,6 +91,11 @@ public:
         c.total = static_cast<int>(px.size());
         return c;
     }
+    std::string describe() const {
+        auto c = colours();
+        return "acid " + std::to_string(c.acid) + ", warn " + std::to_string(c.warn) + ", site " +
+               std::to_string(c.site) + " of " + std::to_string(c.total) + " pixels";
+    }
     // The splash page while it connects: the acid logo and wordmark, no failure heading.
     bool connecting() const {
         auto c = colours();
@@ -221,10 +226,13 @@ TEST_F(ShellLinksE2e, SplashLeavesForTheFirstHostThatAnswers) {
         }
         SiteHost& expected = c.to_mirror ? mirror : site;
         SiteHost& other = c.to_mirror ? site : mirror;
-        ASSERT_TRUE(expected.wait_request("GET " + c.path)) << "requests: " << expected.requests().size();
+        ASSERT_TRUE(expected.wait_request("GET " + c.path))
+            << "site: " << site.requests().size() << " requests, mirror: " << mirror.requests().size()
+            << " requests; screen: " << screen.describe();
         EXPECT_TRUE(expected.count("GET /speedtest/ping.bin") > 0);
         EXPECT_EQ(other.count("GET " + c.path), 0);
-        EXPECT_TRUE(wait_until([&] { return screen.on_site(); })) << "the site's page is not on screen";
+        EXPECT_TRUE(wait_until([&] { return screen.on_site(); }))
+            << "the site's page is not on screen: " << screen.describe();
         EXPECT_EQ(browser_.opened(), "");
     }
 }
