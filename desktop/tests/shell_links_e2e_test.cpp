@@ -411,11 +411,14 @@ TEST_F(ShellLinksE2e, SecondLaunchesAndSessionLinks) {
     EXPECT_EQ(second_launch(shell, {kLink, "--extra"}), 0);
     EXPECT_EQ(second_launch(shell, {std::string("tarnwhistle://SESSION?token=") + kToken}), 0);
     EXPECT_TRUE(wait_until([&] { return shell_log(shell).find("link tarnwhistle://SESSION\n") != std::string::npos; }));
-    // A session link sends the window to the site's session screen.
+    // A session link sends the window to the site's session screen and brings
+    // it forward from the minimized state.
+    ASSERT_TRUE(run_capture({"xdotool", "windowminimize", "--sync", screen.window()}, {{"DISPLAY", display_.name()}}));
+    ASSERT_TRUE(wait_until([&] { return shell.windows().empty(); }));
     EXPECT_EQ(second_launch(shell, {kLink}), 0);
     ASSERT_TRUE(site.wait_request(session));
     EXPECT_EQ(site.count(session), 1) << "a launch that is not a single session link navigated";
-    EXPECT_TRUE(wait_until([&] { return screen.active(); }));
+    EXPECT_TRUE(wait_until([&] { return !shell.windows().empty() && screen.active(); }));
     EXPECT_TRUE(shell.running());
 
     const std::string log = shell_log(shell);
