@@ -296,45 +296,12 @@ void BM_DrawPresentAlone(benchmark::State& state) {
 BENCHMARK(BM_DrawPresentAlone)->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- showing NV12 frames: the engine's way next to the cheapest way ----------------
+//
+// Both ways show the same frames in one loop, one picture each in turn, so a
+// machine whose load changes from second to second weighs on both alike.
 
-// The engine's GPU work for one picture: the decoder's upload of the picture
-// into the device and its copy into its pool, then the renderer's draw and present.
-void BM_ShowEngine(benchmark::State& state) {
-    Stages s;
-    if (!s.open(state)) return;
-    const auto& frames = nv12_frames();
-    if (frames.empty()) return (void)s.fail(state, "no NV12 frames");
-    tw::gpu::Device* device = s.renderer->device();
-    tw::gpu::TexturePtr surface, pool[tw::Dxva2Decoder::kPoolSize];
-    const tw::gpu::TextureDesc desc{kWidth, kHeight, tw::gpu::Format::nv12,
-                                    tw::gpu::kBindDecoder | tw::gpu::kBindShaderResource};
-    if (tw::gpu::failed(device->create_texture(desc, surface))) return (void)s.fail(state, "texture");
-    for (auto& t : pool) {
-        if (tw::gpu::failed(device->create_texture({kWidth, kHeight, tw::gpu::Format::nv12, 0}, t)))
-            return (void)s.fail(state, "texture");
-    }
-    std::vector<double> ms;
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto& f = frames[i % frames.size()];
-        tw::gpu::Texture& slot = *pool[i % tw::Dxva2Decoder::kPoolSize];
-        ++i;
-        s.renderer->wait_for_slot(100);
-        const auto t0 = std::chrono::steady_clock::now();
-        device->write_nv12(*surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth);
-        device->copy_region(slot, 0, 0, *surface, nullptr);
-        s.renderer->render(&slot, kWidth, kHeight);
-        s.renderer->bind_target();
-        s.renderer->present();
-        device->flush();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    report(state, "show_engine", ms);
-}
-BENCHMARK(BM_ShowEngine)->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// A minimal GL program of its own: two plane textures, one BT.601 draw into
-// the window, swap.
+// A minimal GL program of its own, on its own window and context (this
+// thread's): two plane textures, one BT.601 draw into the window, swap.
 const char* const kMinimalVs = R"(#version 330 core
 out vec2 uv;
 void main() {
@@ -355,55 +322,51 @@ void main() {
 }
 )";
 
-void BM_ShowMinimalGl(benchmark::State& state) {
-    SDL_Window* window = open_window(state);
-    if (!window) return;
-    const auto& frames = nv12_frames();
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GLContext context = SDL_GL_CreateContext(window);
-    if (!context || frames.empty()) {
-        state.SkipWithError("no GL context or no frames");
-        if (context) SDL_GL_DeleteContext(context);
-        SDL_DestroyWindow(window);
-        return;
+struct MinimalGl {
+    SDL_Window* window = nullptr;
+    SDL_GLContext context = nullptr;
+    GLuint program = 0, vao = 0, tex[2] = {0, 0};
+
+    bool open(benchmark::State& state) {
+        window = SDL_CreateWindow("minimal", 0, 0, kWidth, kHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        if (!window) return fail(state, SDL_GetError());
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        context = SDL_GL_CreateContext(window);
+        if (!context) return fail(state, SDL_GetError());
+        SDL_GL_MakeCurrent(window, context);
+        SDL_GL_SetSwapInterval(0);
+        auto shader = [](GLenum kind, const char* text) {
+            GLuint s = glCreateShader(kind);
+            glShaderSource(s, 1, &text, nullptr);
+            glCompileShader(s);
+            return s;
+        };
+        program = glCreateProgram();
+        glAttachShader(program, shader(GL_VERTEX_SHADER, kMinimalVs));
+        glAttachShader(program, shader(GL_FRAGMENT_SHADER, kMinimalFs));
+        glLinkProgram(program);
+        glUseProgram(program);
+        glUniform1i(glGetUniformLocation(program, "y_plane"), 0);
+        glUniform1i(glGetUniformLocation(program, "uv_plane"), 1);
+        glGenVertexArrays(1, &vao);
+        glBindVertexArray(vao);
+        glGenTextures(2, tex);
+        for (int p = 0; p < 2; ++p) {
+            glActiveTexture(GL_TEXTURE0 + p);
+            glBindTexture(GL_TEXTURE_2D, tex[p]);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+            glTexImage2D(GL_TEXTURE_2D, 0, p == 0 ? GL_R8 : GL_RG8, p == 0 ? kWidth : kWidth / 2,
+                         p == 0 ? kHeight : kHeight / 2, 0, p == 0 ? GL_RED : GL_RG, GL_UNSIGNED_BYTE, nullptr);
+        }
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glViewport(0, 0, kWidth, kHeight);
+        return true;
     }
-    SDL_GL_MakeCurrent(window, context);
-    SDL_GL_SetSwapInterval(0);
-    auto shader = [](GLenum kind, const char* text) {
-        GLuint s = glCreateShader(kind);
-        glShaderSource(s, 1, &text, nullptr);
-        glCompileShader(s);
-        return s;
-    };
-    GLuint program = glCreateProgram();
-    glAttachShader(program, shader(GL_VERTEX_SHADER, kMinimalVs));
-    glAttachShader(program, shader(GL_FRAGMENT_SHADER, kMinimalFs));
-    glLinkProgram(program);
-    glUseProgram(program);
-    glUniform1i(glGetUniformLocation(program, "y_plane"), 0);
-    glUniform1i(glGetUniformLocation(program, "uv_plane"), 1);
-    GLuint vao = 0, tex[2] = {0, 0};
-    glGenVertexArrays(1, &vao);
-    glBindVertexArray(vao);
-    glGenTextures(2, tex);
-    for (int p = 0; p < 2; ++p) {
-        glActiveTexture(GL_TEXTURE0 + p);
-        glBindTexture(GL_TEXTURE_2D, tex[p]);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-        glTexImage2D(GL_TEXTURE_2D, 0, p == 0 ? GL_R8 : GL_RG8, p == 0 ? kWidth : kWidth / 2,
-                     p == 0 ? kHeight : kHeight / 2, 0, p == 0 ? GL_RED : GL_RG, GL_UNSIGNED_BYTE, nullptr);
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glViewport(0, 0, kWidth, kHeight);
-    std::vector<double> ms;
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto& f = frames[i++ % frames.size()];
-        const auto t0 = std::chrono::steady_clock::now();
+    void show(const std::vector<std::uint8_t>& f) {
         glActiveTexture(GL_TEXTURE0);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth, kHeight, GL_RED, GL_UNSIGNED_BYTE, f.data());
         glActiveTexture(GL_TEXTURE1);
@@ -412,40 +375,89 @@ void BM_ShowMinimalGl(benchmark::State& state) {
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         SDL_GL_SwapWindow(window);
         glFinish();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    report(state, "show_minimal", ms);
-    glDeleteTextures(2, tex);
-    glDeleteVertexArrays(1, &vao);
-    glDeleteProgram(program);
-    SDL_GL_MakeCurrent(window, nullptr);
-    SDL_GL_DeleteContext(context);
-    SDL_DestroyWindow(window);
+    bool fail(benchmark::State& state, const char* what) {
+        state.SkipWithError(what);
+        return false;
+    }
+    ~MinimalGl() {
+        if (context) {
+            glDeleteTextures(2, tex);
+            glDeleteVertexArrays(1, &vao);
+            glDeleteProgram(program);
+            SDL_GL_MakeCurrent(window, nullptr);
+            SDL_GL_DeleteContext(context);
+        }
+        if (window) SDL_DestroyWindow(window);
+    }
+};
+
+// The engine's GPU work for one picture: the decoder's upload of the picture
+// into the device and its copy into its pool, then the renderer's draw,
+// snapshot and present; next to the minimal program's upload, draw and swap.
+void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
+    Stages s;
+    if (!s.open(state)) return;
+    const auto& frames = nv12_frames();
+    if (frames.empty()) return (void)s.fail(state, "no NV12 frames");
+    tw::gpu::Device* device = s.renderer->device();
+    tw::gpu::TexturePtr surface, pool[tw::Dxva2Decoder::kPoolSize];
+    const tw::gpu::TextureDesc desc{kWidth, kHeight, tw::gpu::Format::nv12,
+                                    tw::gpu::kBindDecoder | tw::gpu::kBindShaderResource};
+    if (tw::gpu::failed(device->create_texture(desc, surface))) return (void)s.fail(state, "texture");
+    for (auto& t : pool) {
+        if (tw::gpu::failed(device->create_texture({kWidth, kHeight, tw::gpu::Format::nv12, 0}, t)))
+            return (void)s.fail(state, "texture");
+    }
+    MinimalGl minimal;
+    if (!minimal.open(state)) return;
+    std::vector<double> engine_ms, minimal_ms;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& f = frames[i % frames.size()];
+        tw::gpu::Texture& slot = *pool[i % tw::Dxva2Decoder::kPoolSize];
+        ++i;
+        s.renderer->wait_for_slot(100);
+        auto t0 = std::chrono::steady_clock::now();
+        device->write_nv12(*surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth);
+        device->copy_region(slot, 0, 0, *surface, nullptr);
+        s.renderer->render(&slot, kWidth, kHeight);
+        s.renderer->bind_target();
+        s.renderer->present();
+        device->flush();
+        engine_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        t0 = std::chrono::steady_clock::now();
+        minimal.show(f);
+        minimal_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    report(state, "show_minimal", minimal_ms);
+    report(state, "show_engine", engine_ms);
 }
-BENCHMARK(BM_ShowMinimalGl)->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShowEngineNextToMinimalGl)->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void print_summary() {
     auto& s = samples();
-    const auto p50 = [&](const char* k) { return percentile(s[k], 0.5); };
-    const auto p95 = [&](const char* k) { return percentile(s[k], 0.95); };
-    std::printf("\nVideo path at %ux%u@%u, %u kbit/s moving picture (ms)          median     p95\n", kWidth, kHeight,
+    const auto have = [&](const char* k) { return !s[k].empty(); };
+    const auto row = [&](const char* label, const char* k) {
+        if (have(k)) std::printf("  %-60s %7.2f %7.2f\n", label, percentile(s[k], 0.5), percentile(s[k], 0.95));
+    };
+    std::printf("\nVideo path at %ux%u@%u, %u kbit/s moving picture (ms)            median     p95\n", kWidth, kHeight,
                 kFps, kKbps);
-    std::printf("  last datagram -> present                                    %7.2f %7.2f\n", p50("path"),
-                p95("path"));
-    std::printf("  decode alone                                                %7.2f %7.2f\n", p50("decode"),
-                p95("decode"));
-    std::printf("  draw + present alone                                        %7.2f %7.2f\n", p50("draw"),
-                p95("draw"));
-    const double added = p50("path") - p50("decode") - p50("draw");
-    std::printf("  added by the path (median)                                  %7.2f          target < 1 ms: %s\n",
-                added, added < 1.0 ? "met" : "NOT met");
-    std::printf("  showing a picture: engine (upload, pool copy, draw, present) %6.2f %7.2f\n", p50("show_engine"),
-                p95("show_engine"));
-    std::printf("  showing a picture: minimal GL (upload, draw, swap)          %7.2f %7.2f\n", p50("show_minimal"),
-                p95("show_minimal"));
-    const double ratio = p50("show_minimal") > 0 ? p50("show_engine") / p50("show_minimal") : 0;
-    std::printf("  engine / minimal (median)                                   %7.2fx         target <= 1.5x: %s\n",
-                ratio, ratio <= 1.5 ? "met" : "NOT met");
+    row("last datagram -> present", "path");
+    row("decode alone", "decode");
+    row("draw + present alone", "draw");
+    if (have("path") && have("decode") && have("draw")) {
+        const double added = percentile(s["path"], 0.5) - percentile(s["decode"], 0.5) - percentile(s["draw"], 0.5);
+        std::printf("  %-60s %7.2f          target < 1 ms: %s\n", "added by the path (median)", added,
+                    added < 1.0 ? "met" : "NOT met");
+    }
+    row("showing a picture: engine (upload, pool copy, draw, present)", "show_engine");
+    row("showing a picture: minimal GL (upload, draw, swap)", "show_minimal");
+    if (have("show_engine") && have("show_minimal")) {
+        const double ratio = percentile(s["show_engine"], 0.5) / percentile(s["show_minimal"], 0.5);
+        std::printf("  %-60s %7.2fx         target <= 1.5x: %s\n", "engine / minimal (median)", ratio,
+                    ratio <= 1.5 ? "met" : "NOT met");
+    }
 }
 
 }  // namespace
