@@ -90,6 +90,12 @@ void add_video_options(OptionTable& t, AgentVideoOptions& o) {
               o.port = static_cast<std::uint16_t>(n);
               return true;
           });
+    t.add("--video-probes-from", true,
+          "answer only probes from this address (the relay's): the engine's direct path is blocked",
+          [&o](const std::string& v) {
+              o.probes_from = v;
+              return !v.empty();
+          });
 }
 
 AgentVideo::~AgentVideo() { stop(); }
@@ -113,6 +119,7 @@ bool AgentVideo::start(const AgentVideoOptions& options, const std::vector<std::
         error = "cannot bind the video endpoint";
         return false;
     }
+    peer_.accept_probes_only_from(options.probes_from);
     stop_ = false;
     thread_ = std::thread([this] { run(); });
     return true;

@@ -23,6 +23,7 @@ struct AgentVideoOptions {
     bool enabled = false;  // --video-picture given
     std::string bind_address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
+    std::string probes_from; // non-empty: probes from other addresses go unanswered
     VideoSpec spec;
     VideoFecOptions fec;
     LinkImpairment impairment;

@@ -113,9 +113,10 @@ TEST_P(SessionTurnE2E, PictureSoundAndInputThroughTheRelay) {
     sim::add_video_options(table, video_options);
     sim::AgentAudioOptions audio_options;
     sim::add_audio_options(table, audio_options);
+    // The direct path is blocked: the agent answers only probes that come through its relay.
     const char* argv[] = {"tw-sim-agent", "--video-picture", "solid:230,120,20", "--video-size", "640x360",
                           "--video-fps", "30", "--audio-tone", "1000,1500", "--audio-level", "50",
-                          "--audio-packets", "300"};
+                          "--audio-packets", "300", "--video-probes-from", ours ? "127.0.0.2" : "0.0.0.0"};
     ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
     sim::AgentVideo video;
     ASSERT_TRUE(video.start(video_options, agent.options().video_key, error)) << error;
@@ -126,8 +127,6 @@ TEST_P(SessionTurnE2E, PictureSoundAndInputThroughTheRelay) {
     std::copy(agent.options().input_key.begin(), agent.options().input_key.end(), input_key.begin());
     sim::InputReceiver input(input_key);
     ASSERT_TRUE(input.start());
-    // The direct path is blocked: no probe of the engine's own sockets is answered.
-    video.peer().accept_probes_only_from(ours ? "127.0.0.2" : "0.0.0.0");
     audio.peer().accept_probes_only_from("0.0.0.0");
 
     nlohmann::json candidates = {{"candidates", {{{"ip", "127.0.0.1"}, {"port", video.port()}, {"kind", "srflx"}}}}};
