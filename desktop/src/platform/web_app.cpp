@@ -317,6 +317,7 @@ public:
         return std::nullopt;
     }
 
+    // Main thread, or any thread holding App::Impl::windows_mu.
     bool alive() const { return window_ != nullptr; }
 
 private:
@@ -385,12 +386,13 @@ private:
 
     static void on_destroy(GtkWidget*, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
-        self->window_ = nullptr;
-        self->view_ = nullptr;
         App::Impl* app = self->app_;
         bool any_left = false;
         {
+            // Under the lock: App::window() asks alive() from other threads.
             std::lock_guard<std::mutex> lock(app->windows_mu);
+            self->window_ = nullptr;
+            self->view_ = nullptr;
             for (auto& [label, w] : app->windows) any_left = any_left || w->alive();
         }
         // The application ends with its last window.
@@ -594,16 +596,14 @@ std::shared_ptr<Window> App::create_window(const WindowConfig& config, std::stri
     if (const char* first = std::getenv("TW_TEST_FIRST_PAGE"); first && *first) effective.url = first;
 #endif
     auto w = std::make_shared<WindowImpl>(impl_.get(), std::move(effective));
-    {
-        std::lock_guard<std::mutex> lock(impl_->windows_mu);
-        impl_->windows[config.label] = w;
-    }
+    // Built before other threads can find it: App::window() reads its state
+    // under the lock, and create() writes it without.
     if (auto failure = w->create()) {
         if (error) *error = *failure;
-        std::lock_guard<std::mutex> lock(impl_->windows_mu);
-        impl_->windows.erase(config.label);
         return nullptr;
     }
+    std::lock_guard<std::mutex> lock(impl_->windows_mu);
+    impl_->windows[config.label] = w;
     return w;
 }
 
