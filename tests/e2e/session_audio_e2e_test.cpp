@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "engine_rig.h"
 #include "sim/agent/agent_audio.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
@@ -35,11 +36,6 @@ using sim::Answer;
 
 const std::string kEngine = TW_ENGINE_PATH;
 constexpr const char* kSessionId = "sess-audio-1";
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 using tw::test::free_udp_port;
 
@@ -95,10 +91,7 @@ TEST_P(SessionAudioE2E, TheEnginePlaysTheAgentsTone) {
     sim::AgentVideo video;
     ASSERT_TRUE(video.start(video_options, agent.options().video_key, error)) << error;
     service_.set_answer(sim::kIceCandidateGet,
-                        Answer::json(200, nlohmann::json{{"candidates",
-                                                          {{{"ip", "127.0.0.1"}, {"port", video.port()},
-                                                            {"kind", "srflx"}}}}}
-                                              .dump()));
+                        Answer::json(200, loopback_candidates(video.port())));
 
     // The engine's audio socket probes the agent's audio port, its video port + 5.
     sim::AgentAudio audio;
@@ -118,20 +111,9 @@ TEST_P(SessionAudioE2E, TheEnginePlaysTheAgentsTone) {
               "--video",     std::to_string(video_port), "--audio", std::to_string(free_udp_port())};
     if (c.parity) o.args.push_back("--audio-parity");
     const std::string played = dir_.path() + "/played.raw";
-    o.env = {{"HOME", dir_.path()},
-             {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-             {"XDG_DATA_HOME", dir_.path() + "/data"},
-             {"XDG_RUNTIME_DIR", dir_.path()},
-             {"PATH", "/usr/bin:/bin"},
-             {"DISPLAY", env_or_empty("DISPLAY")},
-             {"XAUTHORITY", env_or_empty("XAUTHORITY")},
-             {"SDL_AUDIODRIVER", c.audio_driver},
-             {"SDL_DISKAUDIOFILE", played},
-             {"no_proxy", "*"},
-             {"NO_PROXY", "*"},
-             {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-             {"TW_SESSION_TOKEN", "stok-audio"},
-             {"TW_ACCOUNT_TOKEN", "atok-audio"}};
+    o.env = engine_environment(dir_.path(), "stok-audio", "atok-audio");
+    o.env["SDL_AUDIODRIVER"] = c.audio_driver;
+    o.env["SDL_DISKAUDIOFILE"] = played;
     o.cwd = dir_.path();
     Child child(o);
     ASSERT_TRUE(child.start());
@@ -249,10 +231,7 @@ TEST_F(SessionAudioE2E, HeldMediaPorts) {
         sim::AgentVideo video;
         ASSERT_TRUE(video.start(video_options, agent.options().video_key, error)) << error;
         service_.set_answer(sim::kIceCandidateGet,
-                            Answer::json(200, nlohmann::json{{"candidates",
-                                                              {{{"ip", "127.0.0.1"}, {"port", video.port()},
-                                                                {"kind", "srflx"}}}}}
-                                                  .dump()));
+                            Answer::json(200, loopback_candidates(video.port())));
         HeldUdpPort held;
         ASSERT_NE(held.port(), 0) << "no port to hold";
         const std::uint16_t other = free_udp_port();
@@ -266,20 +245,9 @@ TEST_F(SessionAudioE2E, HeldMediaPorts) {
                   "--session", session_id, "--backend", "http://" + service_.host_text(),
                   "--width",   "320",      "--height",  "180",       "--fps",    "30",
                   "--video",   std::to_string(video_port), "--audio", std::to_string(audio_port)};
-        o.env = {{"HOME", log_dir},
-                 {"XDG_CONFIG_HOME", log_dir + "/config"},
-                 {"XDG_DATA_HOME", log_dir + "/data"},
-                 {"XDG_RUNTIME_DIR", log_dir},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"DISPLAY", env_or_empty("DISPLAY")},
-                 {"XAUTHORITY", env_or_empty("XAUTHORITY")},
-                 {"SDL_AUDIODRIVER", "disk"},
-                 {"SDL_DISKAUDIOFILE", log_dir + "/played.raw"},
-                 {"no_proxy", "*"},
-                 {"NO_PROXY", "*"},
-                 {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-                 {"TW_SESSION_TOKEN", "stok-audio"},
-                 {"TW_ACCOUNT_TOKEN", "atok-audio"}};
+        o.env = engine_environment(log_dir, "stok-audio", "atok-audio");
+        o.env["SDL_AUDIODRIVER"] = "disk";
+        o.env["SDL_DISKAUDIOFILE"] = log_dir + "/played.raw";
         o.cwd = log_dir;
         Child child(o);
         ASSERT_TRUE(child.start());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "engine_rig.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
 #include "sim/agent/control_link_peer.h"
@@ -27,11 +28,6 @@ using sim::Answer;
 const std::string kEngine = TW_ENGINE_PATH;
 constexpr const char* kSessionId = "sess-link-1";
 constexpr std::uint32_t kEpoch = 0xc0ffee;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 TEST(SessionControlLinkE2E, ControlLinesTakeTheMediaPath) {
     if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
@@ -68,28 +64,13 @@ TEST(SessionControlLinkE2E, ControlLinesTakeTheMediaPath) {
     });
     ASSERT_TRUE(video.start(options, agent.options().video_key, error)) << error;
     service.set_answer(sim::kIceCandidateGet,
-                       Answer::json(200, nlohmann::json{{"candidates",
-                                                         {{{"ip", "127.0.0.1"}, {"port", video.port()},
-                                                           {"kind", "srflx"}}}}}
-                                             .dump()));
+                       Answer::json(200, loopback_candidates(video.port())));
 
     ChildOptions o;
     o.args = {kEngine, "--stream", "--host", "127.0.0.1", "--port", std::to_string(agent.port()), "--session",
               kSessionId, "--backend", "http://" + service.host_text(), "--width", "320", "--height", "180",
               "--fps", "30", "--no-audio"};
-    o.env = {{"HOME", dir.path()},
-             {"XDG_CONFIG_HOME", dir.path() + "/config"},
-             {"XDG_DATA_HOME", dir.path() + "/data"},
-             {"XDG_RUNTIME_DIR", dir.path()},
-             {"PATH", "/usr/bin:/bin"},
-             {"DISPLAY", env_or_empty("DISPLAY")},
-             {"XAUTHORITY", env_or_empty("XAUTHORITY")},
-             {"SDL_AUDIODRIVER", "dummy"},
-             {"no_proxy", "*"},
-             {"NO_PROXY", "*"},
-             {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-             {"TW_SESSION_TOKEN", "stok-link"},
-             {"TW_ACCOUNT_TOKEN", "atok-link"}};
+    o.env = engine_environment(dir.path(), "stok-link", "atok-link");
     o.cwd = dir.path();
     Child child(o);
     ASSERT_TRUE(child.start());

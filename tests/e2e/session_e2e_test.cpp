@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "engine_rig.h"
 #include "sim/agent/agent_control.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
@@ -31,11 +32,6 @@ constexpr const char* kSessionToken = "stok-Secret-5f0c2a9d41";
 constexpr const char* kAccountToken = "atok-Secret-77d1e0b3c8";
 constexpr const char* kSessionId = "sess-e2e-1";
 constexpr int kRunMs = 60000;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 sim::ConnectionScript answering(sim::AuthAnswer answer) {
     sim::ConnectionScript script;
@@ -64,20 +60,7 @@ protected:
     }
 
     std::map<std::string, std::string> environment() const {
-        return {{"HOME", dir_.path()},
-                {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-                {"XDG_DATA_HOME", dir_.path() + "/data"},
-                {"XDG_RUNTIME_DIR", dir_.path()},
-                {"PATH", "/usr/bin:/bin"},
-                {"DISPLAY", env_or_empty("DISPLAY")},
-                {"XAUTHORITY", env_or_empty("XAUTHORITY")},
-                {"SDL_AUDIODRIVER", "dummy"},
-                {"no_proxy", "*"},
-                {"NO_PROXY", "*"},
-                // Shorter handshake waits where the build has test hooks; without them the real ones apply.
-                {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-                {"TW_SESSION_TOKEN", kSessionToken},
-                {"TW_ACCOUNT_TOKEN", kAccountToken}};
+        return engine_environment(dir_.path(), kSessionToken, kAccountToken);
     }
 
     std::unique_ptr<Child> start_stream(std::map<std::string, std::string> env_changes = {}) {

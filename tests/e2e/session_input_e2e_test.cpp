@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "child_process.h"
+#include "engine_rig.h"
 #include "sim/agent/input_receiver.h"
 
 namespace tw {
 namespace {
+
+using e2e::eventually;
+using e2e::xdotool;
 
 using namespace std::chrono_literals;
 
@@ -113,27 +117,6 @@ private:
     FILE* from_ = nullptr;
     bool waited_ = false;
 };
-
-std::string xdotool(const std::string& args) {
-    const std::string command = std::string(TW_XDOTOOL) + " " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 TEST(SessionInputE2E, TypedKeysReachTheAgentAsSealedDatagrams) {
     const char* display = std::getenv("DISPLAY");

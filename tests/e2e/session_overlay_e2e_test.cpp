@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "engine_rig.h"
 #include "x_screen_pixel.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
@@ -27,7 +28,6 @@ namespace tw::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using sim::Answer;
 
 const std::string kEngine = TW_ENGINE_PATH;
@@ -35,32 +35,6 @@ constexpr const char* kSessionId = "sess-overlay-1";
 // The agent's picture, a 4:3 solid colour: on the 16:10 screen "fit" leaves
 // black bars at the sides, "fill" covers them.
 constexpr int kPicR = 20, kPicG = 60, kPicB = 200;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::string xdotool(const std::string& args) {
-    const std::string command = std::string(TW_XDOTOOL) + " " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
 
 struct Px {
     int r = -1, g = -1, b = -1;
@@ -106,19 +80,7 @@ protected:
             o.args.push_back("--input");
             o.args.push_back(std::to_string(input_port));
         }
-        o.env = {{"HOME", dir_.path()},
-                 {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-                 {"XDG_DATA_HOME", dir_.path() + "/data"},
-                 {"XDG_RUNTIME_DIR", dir_.path()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"DISPLAY", env_or_empty("DISPLAY")},
-                 {"XAUTHORITY", env_or_empty("XAUTHORITY")},
-                 {"SDL_AUDIODRIVER", "dummy"},
-                 {"no_proxy", "*"},
-                 {"NO_PROXY", "*"},
-                 {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-                 {"TW_SESSION_TOKEN", "stok-overlay"},
-                 {"TW_ACCOUNT_TOKEN", "atok-overlay"}};
+        o.env = engine_environment(dir_.path(), "stok-overlay", "atok-overlay");
         o.cwd = dir_.path();
         return o;
     }
@@ -160,10 +122,7 @@ TEST_P(SessionOverlayE2E, PanelsDriveTheSession) {
     sim::AgentVideo video;
     ASSERT_TRUE(video.start(video_options, agent_.options().video_key, error)) << error;
     service_.set_answer(sim::kIceCandidateGet,
-                        Answer::json(200, nlohmann::json{{"candidates",
-                                                          {{{"ip", "127.0.0.1"}, {"port", video.port()},
-                                                            {"kind", "srflx"}}}}}
-                                              .dump()));
+                        Answer::json(200, loopback_candidates(video.port())));
     Child child(engine_options(0));
     ASSERT_TRUE(child.start());
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "engine_rig.h"
 #include "x_screen_pixel.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
@@ -29,11 +30,6 @@ using sim::Answer;
 
 const std::string kEngine = TW_ENGINE_PATH;
 constexpr const char* kSessionId = "sess-video-1";
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 struct VideoCase {
     const char* name;
@@ -83,28 +79,13 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
     ASSERT_TRUE(video.start(options, agent.options().video_key, error)) << error;
     // The agent's video endpoint is the candidate the service publishes.
     service_.set_answer(sim::kIceCandidateGet,
-                        Answer::json(200, nlohmann::json{{"candidates",
-                                                          {{{"ip", "127.0.0.1"}, {"port", video.port()},
-                                                            {"kind", "srflx"}}}}}
-                                              .dump()));
+                        Answer::json(200, loopback_candidates(video.port())));
 
     ChildOptions o;
     o.args = {kEngine, "--stream", "--host", "127.0.0.1", "--port", std::to_string(agent.port()), "--session",
               kSessionId, "--backend", "http://" + service_.host_text(), "--width", c.width, "--height", c.height,
               "--fps", "30", "--bitrate", c.bitrate, "--no-audio"};
-    o.env = {{"HOME", dir_.path()},
-             {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-             {"XDG_DATA_HOME", dir_.path() + "/data"},
-             {"XDG_RUNTIME_DIR", dir_.path()},
-             {"PATH", "/usr/bin:/bin"},
-             {"DISPLAY", env_or_empty("DISPLAY")},
-             {"XAUTHORITY", env_or_empty("XAUTHORITY")},
-             {"SDL_AUDIODRIVER", "dummy"},
-             {"no_proxy", "*"},
-             {"NO_PROXY", "*"},
-             {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-             {"TW_SESSION_TOKEN", "stok-video"},
-             {"TW_ACCOUNT_TOKEN", "atok-video"}};
+    o.env = engine_environment(dir_.path(), "stok-video", "atok-video");
     o.cwd = dir_.path();
     Child child(o);
     ASSERT_TRUE(child.start());
