@@ -2,7 +2,8 @@
 // What the end-to-end tests of the real engine share: the child's whole
 // environment (a private home, the test's X display, no proxy, shortened
 // handshake waits, the two tokens), the service's candidate answer pointing
-// at an agent endpoint, bounded waits for a condition, and xdotool.
+// at an agent endpoint, bounded waits for a condition or an output line,
+// and xdotool.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <map>
 #include <string>
 #include <thread>
+
+#include "child_process.h"
 
 namespace tw::e2e {
 
@@ -55,6 +58,12 @@ bool eventually(F done, std::chrono::milliseconds timeout,
         std::this_thread::sleep_for(poll);
     }
     return done();
+}
+
+// Waits until the child has written `line` to its standard output.
+inline bool wait_for_output(const Child& child, const std::string& line,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return eventually([&] { return child.out_so_far().find(line) != std::string::npos; }, timeout);
 }
 
 #ifdef TW_XDOTOOL

@@ -132,6 +132,8 @@ TEST_P(SessionAudioE2E, TheEnginePlaysTheAgentsTone) {
         sent = video.frames_sent() >= 60;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The status line follows the first pictures by up to a statistics period.
+    if (sent) wait_for_output(child, R"(@tw {"event":"streaming"})");
     ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
     const ChildResult result = child.wait(60000);
     const std::string log = read_file(dir_.path() + "/launcher.log");

@@ -122,12 +122,8 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
                   std::string::npos);
         return;
     }
-    // The streaming line follows the first pictures by up to a statistics period.
-    const auto streaming_deadline = Clock::now() + std::chrono::seconds(20);
-    while (shown && Clock::now() < streaming_deadline &&
-           child.out_so_far().find(R"(@tw {"event":"streaming"})") == std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The status line follows the first pictures by up to a statistics period.
+    if (shown) wait_for_output(child, R"(@tw {"event":"streaming"})");
     ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
     const ChildResult result = child.wait(60000);
     ASSERT_TRUE(shown) << "screen centre " << r << "," << g << "," << b << "; sent " << video.frames_sent()
