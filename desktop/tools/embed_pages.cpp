@@ -117,12 +117,21 @@ int main(int argc, char** argv) {
         while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
         std::vector<fs::path> files;
         std::error_code ec;
-        if (!fs::is_directory(spec, ec)) continue;
+        // A folder named on the command line that is not there is a build
+        // fault: skipping it would build a shell without its pages.
+        if (!fs::is_directory(spec, ec)) {
+            std::fprintf(stderr, "embed_pages: %s is not a folder\n", spec.c_str());
+            return 1;
+        }
         for (const auto& e : fs::recursive_directory_iterator(spec))
             if (e.is_regular_file()) files.push_back(e.path());
         std::sort(files.begin(), files.end());
         for (const auto& f : files) {
             std::ifstream in(f, std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "embed_pages: cannot read %s\n", f.c_str());
+                return 1;
+            }
             std::stringstream ss;
             ss << in.rdbuf();
             auto it = kMime.find(lower(f.extension().string()));
