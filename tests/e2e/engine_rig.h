@@ -1,6 +1,6 @@
 #pragma once
-// What the end-to-end tests of the real engine share: the child's whole
-// environment (a private home, the test's X display, no proxy, shortened
+// What the end-to-end tests of the real engine share: the child's command
+// line and whole environment (a private home, the test's X display, no proxy, shortened
 // handshake waits, the two tokens), the service's candidate answer pointing
 // at an agent endpoint, bounded waits for a condition or an output line,
 // and xdotool.
@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 
@@ -41,6 +42,18 @@ inline std::map<std::string, std::string> engine_environment(const std::string& 
             {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
             {"TW_SESSION_TOKEN", session_token},
             {"TW_ACCOUNT_TOKEN", account_token}};
+}
+
+// The engine's command line for one streaming session: the agent's control
+// port on loopback, the session id and the service at `service_host`
+// ("host:port"), then `more`.
+inline std::vector<std::string> stream_args(const std::string& engine, std::uint16_t agent_port,
+                                            const std::string& session_id, const std::string& service_host,
+                                            const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{engine,     "--stream", "--host",  "127.0.0.1",  "--port", std::to_string(agent_port),
+                                  "--session", session_id, "--backend", "http://" + service_host};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
 }
 
 // The service's answer to the candidate lookup: one loopback candidate at `port`.

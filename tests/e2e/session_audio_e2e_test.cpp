@@ -105,10 +105,9 @@ TEST_P(SessionAudioE2E, TheEnginePlaysTheAgentsTone) {
     ASSERT_NE(video_port, 0) << "no free pair of ports for the audio endpoint";
 
     ChildOptions o;
-    o.args = {kEngine,       "--stream", "--host",    "127.0.0.1", "--port",   std::to_string(agent.port()),
-              "--session",   kSessionId, "--backend", "http://" + service_.host_text(),
-              "--width",     "320",      "--height",  "180",       "--fps",    "30",
-              "--video",     std::to_string(video_port), "--audio", std::to_string(free_udp_port())};
+    o.args = stream_args(kEngine, agent.port(), kSessionId, service_.host_text(),
+                         {"--width", "320", "--height", "180", "--fps", "30", "--video", std::to_string(video_port),
+                          "--audio", std::to_string(free_udp_port())});
     if (c.parity) o.args.push_back("--audio-parity");
     const std::string played = dir_.path() + "/played.raw";
     o.env = engine_environment(dir_.path(), "stok-audio", "atok-audio");
@@ -243,10 +242,9 @@ TEST_F(SessionAudioE2E, HeldMediaPorts) {
         const std::string log_dir = dir_.path() + (video_held ? "/video" : "/audio");
         ASSERT_EQ(::mkdir(log_dir.c_str(), 0700), 0);
         ChildOptions o;
-        o.args = {kEngine,     "--stream", "--host",    "127.0.0.1", "--port",   std::to_string(agent.port()),
-                  "--session", session_id, "--backend", "http://" + service_.host_text(),
-                  "--width",   "320",      "--height",  "180",       "--fps",    "30",
-                  "--video",   std::to_string(video_port), "--audio", std::to_string(audio_port)};
+        o.args = stream_args(kEngine, agent.port(), session_id, service_.host_text(),
+                             {"--width", "320", "--height", "180", "--fps", "30", "--video", std::to_string(video_port),
+                              "--audio", std::to_string(audio_port)});
         o.env = engine_environment(log_dir, "stok-audio", "atok-audio");
         o.env["SDL_AUDIODRIVER"] = "disk";
         o.env["SDL_DISKAUDIOFILE"] = log_dir + "/played.raw";

@@ -67,9 +67,8 @@ TEST(SessionControlLinkE2E, ControlLinesTakeTheMediaPath) {
                        Answer::json(200, loopback_candidates(video.port())));
 
     ChildOptions o;
-    o.args = {kEngine, "--stream", "--host", "127.0.0.1", "--port", std::to_string(agent.port()), "--session",
-              kSessionId, "--backend", "http://" + service.host_text(), "--width", "320", "--height", "180",
-              "--fps", "30", "--no-audio"};
+    o.args = stream_args(kEngine, agent.port(), kSessionId, service.host_text(),
+                         {"--width", "320", "--height", "180", "--fps", "30", "--no-audio"});
     o.env = engine_environment(dir.path(), "stok-link", "atok-link");
     o.cwd = dir.path();
     Child child(o);

@@ -65,8 +65,7 @@ protected:
 
     std::unique_ptr<Child> start_stream(std::map<std::string, std::string> env_changes = {}) {
         ChildOptions o;
-        o.args = {kEngine, "--stream", "--host", "127.0.0.1", "--port", std::to_string(agent_->port()),
-                  "--session", kSessionId, "--backend", "http://" + service_.host_text()};
+        o.args = stream_args(kEngine, agent_->port(), kSessionId, service_.host_text());
         o.env = environment();
         for (auto& [k, v] : env_changes) o.env[k] = v;
         o.cwd = dir_.path();

@@ -73,9 +73,9 @@ protected:
 
     ChildOptions engine_options(std::uint16_t input_port) {
         ChildOptions o;
-        o.args = {kEngine, "--stream", "--host", "127.0.0.1", "--port", std::to_string(agent_.port()), "--session",
-                  kSessionId, "--backend", "http://" + service_.host_text(), "--width", "640", "--height", "480",
-                  "--fps", "30", "--bitrate", "15000", "--no-audio", "--lang", GetParam()};
+        o.args = stream_args(kEngine, agent_.port(), kSessionId, service_.host_text(),
+                             {"--width", "640", "--height", "480", "--fps", "30", "--bitrate", "15000", "--no-audio",
+                              "--lang", GetParam()});
         if (input_port != 0) {
             o.args.push_back("--input");
             o.args.push_back(std::to_string(input_port));

@@ -82,9 +82,8 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
                         Answer::json(200, loopback_candidates(video.port())));
 
     ChildOptions o;
-    o.args = {kEngine, "--stream", "--host", "127.0.0.1", "--port", std::to_string(agent.port()), "--session",
-              kSessionId, "--backend", "http://" + service_.host_text(), "--width", c.width, "--height", c.height,
-              "--fps", "30", "--bitrate", c.bitrate, "--no-audio"};
+    o.args = stream_args(kEngine, agent.port(), kSessionId, service_.host_text(),
+                         {"--width", c.width, "--height", c.height, "--fps", "30", "--bitrate", c.bitrate, "--no-audio"});
     o.env = engine_environment(dir_.path(), "stok-video", "atok-video");
     o.cwd = dir_.path();
     Child child(o);
