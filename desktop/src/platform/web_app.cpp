@@ -541,7 +541,11 @@ private:
 // ---------------------------------------------------------------------------
 
 App::App() : pool_(std::make_unique<BlockingPool>()), impl_(std::make_unique<Impl>()) { impl_->app = this; }
-App::~App() = default;
+App::~App() {
+    // Blocking work still running may call back into the application (window
+    // lookups, exit): it ends before the platform's part goes.
+    pool_.reset();
+}
 
 std::string App::package_version() const { return context_.version; }
 
