@@ -269,8 +269,8 @@ bool DirectControlLink::on_datagram(const std::uint8_t* data, std::size_t length
                 break;
             }
             case ControlType::newest_only:
-                if (opened.number == 0 || (newest_only_received_ && opened.number <= last_newest_only_)) break;
-                newest_only_received_ = true;
+                // Numbers start at 1, so the last one is 0 until the first arrives.
+                if (opened.number <= last_newest_only_) break;
                 last_newest_only_ = opened.number;
                 taken();
                 deliver = true;

@@ -165,7 +165,6 @@ private:
     std::uint64_t last_refusal_us_ = 0;
     std::uint64_t last_skip_us_ = 0;
     std::uint32_t next_newest_only_ = 1;
-    bool newest_only_received_ = false;
     std::uint32_t last_newest_only_ = 0;
     bool stop_ = false;
 
