@@ -1,6 +1,7 @@
 #include "platform/blocking_pool.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace tw::shell {
@@ -17,15 +18,31 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::spawn(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size()) {
-        cv_.notify_one();
-        return;
+    std::function<void()> refused;  // freed outside the lock: its captures may answer a caller
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        queue_.push_back(std::move(job));
+        if (idle_ >= queue_.size()) {
+            cv_.notify_one();
+            return;
+        }
+        // Every worker is busy: one more thread, so a job never waits behind a long one.
+        ++threads_;
+        try {
+            std::thread(&BlockingPool::worker, this).detach();
+            return;
+        } catch (const std::system_error&) {
+            --threads_;
+        }
+        // No thread to be had: a busy worker takes the job when it is free; with
+        // none at all the job is dropped rather than left queued for ever.
+        if (threads_ > 0) {
+            cv_.notify_all();
+            return;
+        }
+        refused = std::move(queue_.back());
+        queue_.pop_back();
     }
-    // Every worker is busy: one more thread, so a job never waits behind a long one.
-    ++threads_;
-    std::thread(&BlockingPool::worker, this).detach();
 }
 
 std::size_t BlockingPool::threads() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous run-time's pool for blocking work: a job never waits for a
 // free worker; the pool grows a thread when all are busy and idle threads end
-// after a while.
+// after a while. When the system gives no more threads, a job waits for a busy
+// worker, or is dropped (freed unrun) when there is none.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
