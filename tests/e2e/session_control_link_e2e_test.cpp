@@ -19,6 +19,7 @@
 #include "sim/agent/control_link_peer.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
+#include "tests/support/free_port.h"
 
 namespace tw::e2e {
 namespace {
@@ -68,7 +69,9 @@ TEST(SessionControlLinkE2E, ControlLinesTakeTheMediaPath) {
 
     ChildOptions o;
     o.args = stream_args(kEngine, agent.port(), kSessionId, service.host_text(),
-                         {"--width", "320", "--height", "180", "--fps", "30", "--no-audio"});
+                         {"--width", "320", "--height", "180", "--fps", "30", "--no-audio",
+                          // Below the ephemeral range: the default (the agent's port - 3) may be another test's.
+                          "--video", std::to_string(test::free_udp_port())});
     o.env = engine_environment(dir.path(), "stok-link", "atok-link");
     o.cwd = dir.path();
     Child child(o);

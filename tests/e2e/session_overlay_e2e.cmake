@@ -8,6 +8,6 @@ if(TW_BUILD_TESTS AND TW_XVFB_RUN AND TW_XDOTOOL AND TW_E2E_X11_FOUND AND TARGET
   tw_e2e_x_test(tw_session_overlay_e2e TIMEOUT 150
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_overlay_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/x_screen_pixel.cpp
     DEFINES TW_XDOTOOL="${TW_XDOTOOL}"
-    LIBS tw_sim_agent_control tw_sim_agent_video_program tw_sim_agent_input tw_sim_service
+    LIBS tw_test_support tw_sim_agent_control tw_sim_agent_video_program tw_sim_agent_input tw_sim_service
       tw_sim_service_control_bridge nlohmann_json::nlohmann_json PkgConfig::TW_E2E_X11)
 endif()

@@ -23,6 +23,7 @@
 #include "sim/agent/input_receiver.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
+#include "tests/support/free_port.h"
 
 namespace tw::e2e {
 namespace {
@@ -75,7 +76,9 @@ protected:
         ChildOptions o;
         o.args = stream_args(kEngine, agent_.port(), kSessionId, service_.host_text(),
                              {"--width", "640", "--height", "480", "--fps", "30", "--bitrate", "15000", "--no-audio",
-                              "--lang", GetParam()});
+                              "--lang", GetParam(),
+                              // Below the ephemeral range: the default (the agent's port - 3) may be another test's.
+                              "--video", std::to_string(test::free_udp_port())});
         if (input_port != 0) {
             o.args.push_back("--input");
             o.args.push_back(std::to_string(input_port));

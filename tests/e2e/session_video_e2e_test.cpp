@@ -21,6 +21,7 @@
 #include "sim/agent/agent_video.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
+#include "tests/support/free_port.h"
 
 namespace tw::e2e {
 namespace {
@@ -83,7 +84,9 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
 
     ChildOptions o;
     o.args = stream_args(kEngine, agent.port(), kSessionId, service_.host_text(),
-                         {"--width", c.width, "--height", c.height, "--fps", "30", "--bitrate", c.bitrate, "--no-audio"});
+                         {"--width", c.width, "--height", c.height, "--fps", "30", "--bitrate", c.bitrate, "--no-audio",
+                          // Below the ephemeral range: the default (the agent's port - 3) may be another test's.
+                          "--video", std::to_string(test::free_udp_port())});
     o.env = engine_environment(dir_.path(), "stok-video", "atok-video");
     o.cwd = dir_.path();
     Child child(o);
