@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,76 +187,123 @@ TestCertificate::TestCertificate(const std::string& folder) : cert_(folder + "/s
 // --- X display --------------------------------------------------------------
 
 bool x_display_ready(const std::string& display_name);
+std::string x_window_manager_name(const std::string& display_name);
 bool read_screen_pixel(const std::string& display_name, int x, int y, int& r, int& g, int& b);
 
 namespace {
 
-// Claims a display number no other test uses: a lock file of ours, taken with
-// O_EXCL, beside the X server's own. Display numbers are not safe to pick by
-// the server itself here: each test has its own network namespace, where every
-// number looks free to it.
-int claim_display_number(std::string& lock_path) {
-    const int start = 200 + static_cast<int>(::getpid() % 600);
-    for (int i = 0; i < 600; ++i) {
-        const int n = 200 + (start - 200 + i) % 600;
-        const std::string path = "/tmp/.tw-shell-x" + std::to_string(n) + ".lock";
+constexpr int kFirstDisplay = 200;
+constexpr int kDisplayCount = 600;
+
+// Claims a display number among the fixture's own: an flock on a file of ours,
+// which the kernel drops with its holder, so a test that died leaves nothing to
+// take over. The number still has to win the X server's own lock, which other
+// X servers on the machine (xvfb-run and the like) take.
+//
+// Neither the server's own choice (-displayfd) nor its listening sockets can
+// decide the number here: each test has its own network namespace, where every
+// abstract socket name is free, and -displayfd turns the server's lock file off.
+int claim_display_number(int first_try, int& lock_fd, std::string& lock_path) {
+    for (int i = 0; i < kDisplayCount; ++i) {
+        const int n = kFirstDisplay + (first_try - kFirstDisplay + i) % kDisplayCount;
         if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            // A lock whose owner is gone is taken over.
-            const std::string owner = read_all(path);
-            const pid_t pid = static_cast<pid_t>(std::atol(owner.c_str()));
-            if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH && ::unlink(path.c_str()) == 0)
-                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0) continue;
+        const std::string path = "/tmp/.tw-shell-x" + std::to_string(n) + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        // The file may have been unlinked by its last holder between our open
+        // and our lock: then the lock is on a name nobody else sees.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+            ::close(fd);
+            continue;
         }
-        const std::string pid = std::to_string(::getpid());
-        (void)!::write(fd, pid.data(), pid.size());
-        ::close(fd);
+        lock_fd = fd;
         lock_path = path;
         return n;
     }
     return -1;
 }
 
+void release_display_number(int& lock_fd, std::string& lock_path) {
+    if (lock_fd < 0) return;
+    ::unlink(lock_path.c_str());  // while still held, so no one locks a name about to vanish
+    ::close(lock_fd);
+    lock_fd = -1;
+    lock_path.clear();
+}
+
+pid_t lock_owner(int number) {
+    return static_cast<pid_t>(std::atol(read_all("/tmp/.X" + std::to_string(number) + "-lock").c_str()));
+}
+
 }  // namespace
 
 XDisplay::XDisplay() {
-    const int number = claim_display_number(lock_path_);
-    if (number < 0) return;
-    name_ = ":" + std::to_string(number);
     auto env = current_env();
-    xvfb_ = spawn({"Xvfb", name_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, env, "/dev/null",
-                  logs_.path() + "/xvfb.log");
-    if (xvfb_ <= 0 || !wait_until([&] { return x_display_ready(name_); })) {
-        stage_ = "the X server did not accept a client";
-        return;
-    }
-    env["DISPLAY"] = name_;
-    // The window manager is up once it names itself on the root window. One that
-    // ended on its way up is started again.
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
-        wm_ = spawn({"openbox", "--sm-disable"}, env, "/dev/null", logs_.path() + "/openbox.log");
+    // Numbers are tried in turn only while another X server holds the one
+    // claimed; any other failure of the server ends the setup.
+    int first_try = kFirstDisplay + static_cast<int>(::getpid() % kDisplayCount);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int number = claim_display_number(first_try, lock_fd_, lock_path_);
+        if (number < 0) {
+            stage_ += "no display number free; ";
+            return;
+        }
+        first_try = number + 1;
+        name_ = ":" + std::to_string(number);
+        const std::string log = logs_.path() + "/xvfb.log";
+        xvfb_ = spawn({"Xvfb", name_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, env, "/dev/null", log);
+        if (xvfb_ <= 0) {
+            stage_ += "Xvfb could not be started; ";
+            return;
+        }
+        // Ready once the server that holds the number's lock is ours and takes
+        // a client. A client alone proves little: when ours failed, the name
+        // may lead to another server's socket in /tmp/.X11-unix.
         int status = 0;
         bool ended = false;
-        ok_ = wm_ > 0 && wait_until([&] {
-                  if (::waitpid(wm_, &status, WNOHANG) == wm_) {
-                      ended = true;
-                      return true;
-                  }
-                  auto out = run_capture({"wmctrl", "-m"}, {{"DISPLAY", name_}});
-                  return out && out->find("Openbox") != std::string::npos;
-              }, kWaitMs / 4);
-        if (ended) {
-            ok_ = false;
-            stage_ += "openbox ended (" + std::string(WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
-                                                                        : "signal " + std::to_string(WTERMSIG(status))) + "); ";
-            wm_ = -1;
-        } else if (!ok_) {
-            stop(wm_);
+        const bool ready = wait_until([&] {
+            if (::waitpid(xvfb_, &status, WNOHANG) == xvfb_) return ended = true;
+            return lock_owner(number) == xvfb_ && x_display_ready(name_);
+        });
+        if (ready && !ended) break;
+        if (!ended) {
+            stage_ += "Xvfb " + name_ + " did not take a client; ";
+            return;
         }
+        xvfb_ = -1;
+        const std::string said = read_all(log);
+        release_display_number(lock_fd_, lock_path_);
+        if (said.find("already active") == std::string::npos) {
+            stage_ += "Xvfb " + name_ + " ended (" +
+                      (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                         : "signal " + std::to_string(WTERMSIG(status))) +
+                      "): " + said + "; ";
+            return;
+        }
+        stage_ += name_ + " taken by another X server; ";
     }
-    if (!ok_) stage_ += "openbox did not name itself";
+    if (xvfb_ <= 0) return;
+
+    env["DISPLAY"] = name_;
+    // The window manager is up once it names itself on the root window.
+    wm_ = spawn({"openbox", "--sm-disable"}, env, "/dev/null", logs_.path() + "/openbox.log");
+    int status = 0;
+    bool ended = false;
+    ok_ = wm_ > 0 && wait_until([&] {
+              if (::waitpid(wm_, &status, WNOHANG) == wm_) return ended = true;
+              return x_window_manager_name(name_) == "Openbox";
+          });
+    if (ended) {
+        ok_ = false;
+        wm_ = -1;
+        stage_ += "openbox ended (" + std::string(WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                                    : "signal " + std::to_string(WTERMSIG(status))) +
+                  ")";
+    } else if (!ok_) {
+        stage_ += "openbox did not name itself";
+    }
 }
 
 std::string XDisplay::diagnostics() const {
@@ -267,7 +316,7 @@ bool XDisplay::pixel(int x, int y, int& r, int& g, int& b) const { return read_s
 XDisplay::~XDisplay() {
     stop(wm_);
     stop(xvfb_);
-    if (!lock_path_.empty()) ::unlink(lock_path_.c_str());
+    release_display_number(lock_fd_, lock_path_);
 }
 
 // --- fake site ----------------------------------------------------------------

@@ -72,6 +72,7 @@ public:
 
 private:
     TempFolder logs_;
+    int lock_fd_ = -1;
     std::string lock_path_;
     std::string stage_;
     std::string name_;

@@ -32,8 +32,12 @@ SiteHost::SiteHost(const TestCertificate& cert, std::string address, int port, M
         // Bound and listening, never accepting: the kernel completes the TCP
         // handshake and then the peer waits forever for the TLS answer.
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The hosts before it on this address listened with SO_REUSEPORT
+        // alone (the http library's choice): their closed connections, waiting
+        // out TIME_WAIT for a minute, block a bind that does not ask for it too.
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
