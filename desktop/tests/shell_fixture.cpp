@@ -253,7 +253,11 @@ XDisplay::XDisplay() {
         first_try = number + 1;
         name_ = ":" + std::to_string(number);
         const std::string log = logs_.path() + "/xvfb.log";
-        xvfb_ = spawn({"Xvfb", name_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, env, "/dev/null", log);
+        // -noreset: by default the server resets once its last client leaves,
+        // and drops whoever connects meanwhile. The readiness probe below is
+        // such a last client; openbox, connecting just after, would be dropped.
+        xvfb_ = spawn({"Xvfb", name_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, env,
+                      "/dev/null", log);
         if (xvfb_ <= 0) {
             stage_ += "Xvfb could not be started; ";
             return;

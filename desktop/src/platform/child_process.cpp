@@ -136,7 +136,8 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, command.program.c_str(), fa, &parts.attr, argv.data(), envp.data());
+    rc = command.search_path ? ::posix_spawnp(&pid, command.program.c_str(), fa, &parts.attr, argv.data(), envp.data())
+                             : ::posix_spawn(&pid, command.program.c_str(), fa, &parts.attr, argv.data(), envp.data());
     if (rc != 0) {
         error = system_error_text(rc);
         close_pipe();

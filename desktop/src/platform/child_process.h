@@ -23,6 +23,7 @@ enum class ChildStream {
 
 struct ChildCommand {
     std::filesystem::path program;
+    bool search_path = false;  // a bare name is looked up on PATH
     std::vector<std::string> args;  // after the program's own name
     // Added to the shell's environment; each replaces an inherited value of its name.
     std::vector<std::pair<std::string, std::string>> extra_env;

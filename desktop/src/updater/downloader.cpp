@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "updater/child_process.h"
+#include "platform/child_process.h"
+#include "updater/updater_child.h"
 
 namespace tw::shell {
 namespace {
@@ -25,13 +26,10 @@ bool download_with_program(const std::string& program, const std::string& url, c
     const std::vector<std::string> args = {"-f", "-L", "-s", "-S", "--connect-timeout", std::to_string(kConnectTimeoutS),
                                            "--max-time", std::to_string(kTotalTimeoutS), "-A", kUpdateUserAgent,
                                            "-o", path.string(), url};
-    ChildOptions child;
-    child.search_path = true;
-    if (!options.ca_file.empty()) child.extra_env.push_back("CURL_CA_BUNDLE=" + options.ca_file);
-    int error = 0;
-    const pid_t pid = start_child(program, args, child, error);
-    if (pid < 0) return false;
-    return wait_child(pid) == 0 && non_empty_file(path);
+    ChildCommand command = updater_child(program, args);
+    command.search_path = true;
+    if (!options.ca_file.empty()) command.extra_env.emplace_back("CURL_CA_BUNDLE", options.ca_file);
+    return ran_to_success(command) && non_empty_file(path);
 }
 
 size_t write_to_fd(char* data, size_t size, size_t count, void* user) {

@@ -2,23 +2,25 @@
 
 #include <sys/stat.h>
 
-#include "updater/child_process.h"
+#include "updater/updater_child.h"
 
 namespace tw::shell {
 
 bool start_installer(const std::filesystem::path& installer, const LaunchOptions& options) {
     ::chmod(installer.c_str(), 0700);  // a failure shows as a failed direct start
-    ChildOptions detached;
-    detached.new_session = true;
-    int error = 0;
-    if (start_child(installer.string(), {}, detached, error) > 0) return true;
+    std::string error;
+    ChildCommand direct = updater_child(installer, {});
+    direct.new_session = true;
+    if (ChildProcess::spawn(direct, error)) return true;
 
-    const pid_t shell = start_child(options.shell, {installer.string()}, detached, error);
-    if (shell > 0 && wait_child(shell) == 0) return true;
+    ChildCommand through_shell = updater_child(options.shell, {installer.string()});
+    through_shell.new_session = true;
+    if (ran_to_success(through_shell)) return true;
 
-    ChildOptions opener = detached;
+    ChildCommand opener = updater_child(options.opener, {installer.string()});
+    opener.new_session = true;
     opener.search_path = true;
-    return start_child(options.opener, {installer.string()}, opener, error) > 0;
+    return ChildProcess::spawn(opener, error).has_value();
 }
 
 }  // namespace tw::shell

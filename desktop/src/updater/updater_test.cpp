@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "sim/service/test_pki.h"
-#include "updater/child_process.h"
 #include "updater/sha256_file.h"
 
 namespace tw::shell {
