@@ -115,6 +115,25 @@ TEST_F(ChildProcessTest, MissingProgramGivesTheSystemsText) {
     EXPECT_EQ(error, "No such file or directory (os error 2)");
 }
 
+TEST_F(ChildProcessTest, BareNameIsLookedUpOnPathOnlyWhenAsked) {
+    fake_.stream_script("exit 3\n");
+    const char* old_path = ::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", ("/nonexistent:" + kFake.parent_path().string()).c_str(), 1);
+    ChildCommand c = command();
+    c.program = kFake.filename();
+    std::string error;
+    const bool found_without_lookup = ChildProcess::spawn(c, error).has_value();
+    c.search_path = true;
+    auto child = ChildProcess::spawn(c, error);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(found_without_lookup);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(child->wait());
+    EXPECT_FALSE(child->exit()->signaled);
+    EXPECT_EQ(child->exit()->code, 3);
+}
+
 struct EndCase {
     const char* name;
     const char* script;
