@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell_fixture.h"
+#include "site_shell_test.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
 #include "sim/service/control_bridge.h"
@@ -68,41 +69,15 @@ json fake_target() {
                 {"fps", 60},              {"bitrateKbps", 20000}};
 }
 
-class ShellEngine : public ::testing::Test {
+class ShellEngine : public SiteShellTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(in_private_network()) << "the shell's window tests need a private network namespace";
-        cert_ = std::make_unique<TestCertificate>(folder_.path());
-        ASSERT_TRUE(cert_->ok());
-        display_ = std::make_unique<XDisplay>();
-        ASSERT_TRUE(display_->ok()) << "Xvfb with openbox did not start";
-        site_ = std::make_unique<FakeSite>(*cert_);
-        ASSERT_TRUE(site_->ok()) << "the fake site did not start";
-    }
-
     std::unique_ptr<ShellProcess> start_shell(const std::string& program, const std::string& page,
                                               std::map<std::string, std::string> env) {
-        ShellOptions o;
-        o.first_page = std::string(FakeSite::kSite) + page;
-        o.env = std::move(env);
-        auto shell = std::make_unique<ShellProcess>(*display_, *cert_, std::move(o), program);
-        EXPECT_TRUE(shell->started());
-        return shell;
-    }
-
-    json report(const std::string& name, const ShellProcess& shell) {
-        auto r = site_->wait_report(name);
-        EXPECT_TRUE(r.has_value()) << "no report " << name << "; shell stderr:\n" << shell.stderr_text();
-        return r ? r->json() : json();
+        return start_on_site(page, std::move(env), program);
     }
 
     // The shell's window is mapped (visible) or not (minimized).
     bool window_visible(const ShellProcess& shell) const { return shell.windows().size() == 1; }
-
-    TempFolder folder_;
-    std::unique_ptr<TestCertificate> cert_;
-    std::unique_ptr<XDisplay> display_;
-    std::unique_ptr<FakeSite> site_;
 };
 
 TEST_F(ShellEngine, PageGetsTheEnginesLinesInOrderAndTheWindowStepsAsideWhileItStreams) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "shell_fixture.h"
+#include "site_shell_test.h"
 
 namespace tw::shell::testing {
 namespace {
@@ -55,36 +56,8 @@ try { seen.parent = typeof parent.__TW_IPC__; } catch (e) { seen.parent = 'block
 if (window.__TW_IPC__) twCall(q.get('name'), 'app_info', {}); else twReport(q.get('name'), seen);
 </script>)";
 
-class ShellWindow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // The site's fixed ports would clash between tests running at once.
-        if (!in_private_network()) GTEST_SKIP() << "network namespaces are unavailable here; the shell's window tests need them";
-        cert_ = std::make_unique<TestCertificate>(folder_.path());
-        ASSERT_TRUE(cert_->ok()) << "openssl could not make the test certificate";
-        display_ = std::make_unique<XDisplay>();
-        ASSERT_TRUE(display_->ok()) << "Xvfb with openbox did not start\n" << display_->diagnostics();
-        site_ = std::make_unique<FakeSite>(*cert_);
-        ASSERT_TRUE(site_->ok()) << "the fake site did not start";
-    }
-
-    std::unique_ptr<ShellProcess> start(ShellOptions options) {
-        auto shell = std::make_unique<ShellProcess>(*display_, *cert_, std::move(options));
-        EXPECT_TRUE(shell->started());
-        return shell;
-    }
-
-    nlohmann::json report(const std::string& name, const ShellProcess& shell) {
-        auto r = site_->wait_report(name);
-        EXPECT_TRUE(r.has_value()) << "no report " << name << "; shell stderr:\n" << shell.stderr_text();
-        return r ? r->json() : nlohmann::json();
-    }
-
-    TempFolder folder_;
-    std::unique_ptr<TestCertificate> cert_;
-    std::unique_ptr<XDisplay> display_;
-    std::unique_ptr<FakeSite> site_;
-};
+// Every case starts from the common window setup.
+class ShellWindow : public SiteShellTest {};
 
 TEST_F(ShellWindow, OpensOneUndecoratedWindowOnTheEmbeddedPageWithThePageGlobals) {
     auto shell = start({"/__test/start.html", {}, true, {}});

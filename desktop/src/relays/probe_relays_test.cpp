@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "relays/testing/started_responder.h"
 #include "relays/testing/stun_responder_fake.h"
 
 namespace tw::shell {
@@ -13,34 +14,26 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::StunReply;
+using testing::started_responder;
 using testing::StunResponderFake;
 using testing::StunResponderOptions;
 
-std::unique_ptr<StunResponderFake> responder(StunResponderOptions options = {}) {
-    auto fake = std::make_unique<StunResponderFake>();
-    std::string error;
-    if (!fake->start(options, error)) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    return fake;
-}
 
 json node(const std::string& id, const std::string& host, int port) {
     return json{{"id", id}, {"host", host}, {"port", port}};
 }
 
 TEST(ProbeRelays, AnswersTheRelaysThatRepliedAndLeavesOutTheRest) {
-    auto fast = responder();
+    auto fast = started_responder();
     StunResponderOptions silent_options;
     silent_options.replies = {};
-    auto silent = responder(silent_options);
+    auto silent = started_responder(silent_options);
     StunResponderOptions wrong_options;
     wrong_options.replies = {StunReply::WrongTransaction};
-    auto wrong = responder(wrong_options);
+    auto wrong = started_responder(wrong_options);
     StunResponderOptions error_options;
     error_options.replies = {StunReply::Error, StunReply::Short};
-    auto malformed = responder(error_options);
+    auto malformed = started_responder(error_options);
     ASSERT_TRUE(fast && silent && wrong && malformed);
 
     const json args = {{"relays", json::array({
@@ -80,7 +73,7 @@ TEST(ProbeRelays, EmptyListAndNoValidRelayAnswerAnEmptyObject) {
 }
 
 TEST(ProbeRelays, UnreadableListFailsWithTheReadersTextAndProbesNothing) {
-    auto fake = responder();
+    auto fake = started_responder();
     ASSERT_TRUE(fake);
     const json bad_elements[] = {
         node("b", "127.0.0.1", 70000), node("b", "127.0.0.1", -1), json{{"id", "b"}, {"host", "127.0.0.1"}, {"port", "80"}},
@@ -107,7 +100,7 @@ TEST(ProbeRelays, SixtyFourRelaysAllAnswer) {
     std::vector<std::unique_ptr<StunResponderFake>> fakes;
     json list = json::array();
     for (int i = 0; i < 8; ++i) {
-        fakes.push_back(responder());
+        fakes.push_back(started_responder());
         ASSERT_TRUE(fakes.back());
     }
     for (int i = 0; i < 64; ++i) list.push_back(node("relay-" + std::to_string(i), "127.0.0.1", fakes[i % 8]->port()));
@@ -118,7 +111,7 @@ TEST(ProbeRelays, SixtyFourRelaysAllAnswer) {
 }
 
 TEST(ProbeRelays, OnlyTheFirstSixtyFourValidRelaysAreProbed) {
-    auto fake = responder();
+    auto fake = started_responder();
     ASSERT_TRUE(fake);
     json list = json::array();
     list.push_back(node("invalid", "127.0.0.1", 0));  // does not use up one of the 64
@@ -132,10 +125,10 @@ TEST(ProbeRelays, OnlyTheFirstSixtyFourValidRelaysAreProbed) {
 }
 
 TEST(ProbeRelays, TwoRelaysOfOneIdKeepTheLaterReport) {
-    auto quick = responder();
+    auto quick = started_responder();
     StunResponderOptions slow_options;
     slow_options.delay = 200ms;
-    auto slow = responder(slow_options);
+    auto slow = started_responder(slow_options);
     ASSERT_TRUE(quick && slow);
     const json args = {{"relays", json::array({node("same", "127.0.0.1", slow->port()),
                                                node("same", "127.0.0.1", quick->port())})}};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "relays/testing/started_responder.h"
 #include "relays/testing/stun_responder_fake.h"
 
 namespace tw::shell {
@@ -12,21 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StunReply;
+using testing::started_responder;
 using testing::StunResponderFake;
 using testing::StunResponderOptions;
 
-std::unique_ptr<StunResponderFake> responder(StunResponderOptions options) {
-    auto fake = std::make_unique<StunResponderFake>();
-    std::string error;
-    if (!fake->start(options, error)) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    return fake;
-}
 
 TEST(ProbeRelay, SendsOneAttributeFreeBindingRequestWithAFreshTransactionEachTime) {
-    auto fake = responder({});
+    auto fake = started_responder();
     ASSERT_TRUE(fake);
     ASSERT_TRUE(probe_relay("127.0.0.1", fake->port()).has_value());
     ASSERT_TRUE(probe_relay("127.0.0.1", fake->port()).has_value());
@@ -73,7 +66,7 @@ TEST(ProbeRelay, WhichRepliesCount) {
         StunResponderOptions options;
         options.replies = c.replies;
         options.delay = c.delay;
-        auto fake = responder(options);
+        auto fake = started_responder(options);
         ASSERT_TRUE(fake);
         const auto rtt = probe_relay("127.0.0.1", fake->port());
         EXPECT_EQ(rtt.has_value(), c.answered);
@@ -88,7 +81,7 @@ TEST(ProbeRelay, WhichRepliesCount) {
 TEST(ProbeRelay, RoundTripCoversTheRelaysDelay) {
     StunResponderOptions options;
     options.delay = 40ms;
-    auto fake = responder(options);
+    auto fake = started_responder(options);
     ASSERT_TRUE(fake);
     const auto rtt = probe_relay("127.0.0.1", fake->port());
     ASSERT_TRUE(rtt.has_value());

@@ -19,6 +19,7 @@
 
 #include "sim/service/test_pki.h"
 #include "updater/sha256_file.h"
+#include "updater/testing/logged_app.h"
 
 namespace tw::shell {
 namespace {
@@ -50,14 +51,9 @@ bool wait_until(Pred pred, std::chrono::milliseconds bound = kBound) {
     return true;
 }
 
-class TestApp : public AppHandle {
+class TestApp : public testing::LoggedApp {
 public:
-    explicit TestApp(std::filesystem::path logs) : logs_(std::move(logs)) {}
-    std::string package_version() const override { return "0.4.448"; }
-    std::optional<std::filesystem::path> app_log_dir() const override { return logs_; }
-    void emit_to_main(const std::string&, const std::string&) override {}
-    void minimize_main() override {}
-    void focus_main() override {}
+    using LoggedApp::LoggedApp;
     void exit(int code) override {
         std::lock_guard lock(mutex_);
         exits_.push_back(code);
@@ -82,7 +78,6 @@ public:
     }
 
 private:
-    std::filesystem::path logs_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<int> exits_;

@@ -7,25 +7,18 @@
 #include <cstdio>
 #include <thread>
 
+#include "updater/testing/logged_app.h"
 #include "updater/updater.h"
 
 namespace {
 
-class DriverApp : public tw::shell::AppHandle {
+class DriverApp : public tw::shell::testing::LoggedApp {
 public:
-    explicit DriverApp(std::filesystem::path logs) : logs_(std::move(logs)) {}
-    std::string package_version() const override { return "0.4.448"; }
-    std::optional<std::filesystem::path> app_log_dir() const override { return logs_; }
-    void emit_to_main(const std::string&, const std::string&) override {}
-    void minimize_main() override {}
-    void focus_main() override {}
+    using LoggedApp::LoggedApp;
     void exit(int code) override {
         std::fflush(stdout);
         ::_exit(code);
     }
-
-private:
-    std::filesystem::path logs_;
 };
 
 }  // namespace
