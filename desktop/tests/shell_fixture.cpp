@@ -207,8 +207,8 @@ int claim_display_number(int first_try, int& lock_fd, std::string& lock_path) {
     for (int i = 0; i < kDisplayCount; ++i) {
         const int n = kFirstDisplay + (first_try - kFirstDisplay + i) % kDisplayCount;
         if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-        const std::string path = "/tmp/.tw-shell-x" + std::to_string(n) + ".lock";
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const std::string path = "/tmp/.tw-shell-display" + std::to_string(n) + ".flock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) continue;
         struct stat held {}, named {};
         // The file may have been unlinked by its last holder between our open
