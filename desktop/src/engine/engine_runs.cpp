@@ -138,7 +138,10 @@ std::optional<std::string> start_stream(AppHandle& app, Engine& engine, const En
     std::string thread_error;
     const int out = process->take_stdout();
     auto output = std::make_shared<RunOutput>();
-    if (!start_detached([&app, out, output] { engine_stdout_reader(app, out, output); }, thread_error)) {
+    // The engine outlives the shell when the shell closes first: its threads
+    // keep a handle that is safe to call after the application has gone.
+    auto lasting = app.lasting();
+    if (!start_detached([lasting, out, output] { engine_stdout_reader(*lasting, out, output); }, thread_error)) {
         // Without a reader nobody forwards the lines; the pipe is closed and the
         // engine (which ignores SIGPIPE) goes on without its status lines reaching the page.
         ::close(out);
@@ -151,7 +154,7 @@ std::optional<std::string> start_stream(AppHandle& app, Engine& engine, const En
 
     emit_stream_event(app, {{"event", "starting"}});
 
-    if (!start_detached([&app, cell = engine.child] { engine_exit_watcher(app, cell); }, thread_error))
+    if (!start_detached([lasting, cell = engine.child] { engine_exit_watcher(*lasting, cell); }, thread_error))
         shell_log(app, "start_stream: no exit watcher: " + thread_error);
     return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_commands.h"
+#include "lib/app_handle_guard.h"
 #include "tests/support/fake_engine_folder.h"
 #include "tests/support/recording_app.h"
 
@@ -188,6 +189,39 @@ TEST_F(EngineRuns, PageGetsStartingTheEnginesLinesUnchangedAndTheExitInOrder) {
     };
     EXPECT_EQ(app_->actions(), expected);
     EXPECT_NE(app_->shell_log_text().find("] engine exited: exit code: 3\n"), std::string::npos);
+}
+
+// The engine goes on when the shell closes: its status line and its end arrive
+// after the application has shut down and been freed, and are ignored by it.
+TEST_F(EngineRuns, ARunThatOutlivesTheApplicationLeavesItAloneAndStillLogsItsEnd) {
+    fake_.stream_script("await go\nout @tw {\"event\":\"streaming\"}\nexit 4\n");
+    const auto late_logs = logs_.path() / "late";
+    auto* app = new RecordingApp(late_logs);
+    auto guard = std::make_shared<AppHandleGuard>(*app);
+    {
+        CommandBodies bodies;
+        register_engine_commands(bodies, *guard, engine_, {kSite, "localhost"});
+        auto answer =
+            bodies.start_stream(json{{"target", valid_target()}, {"backend", kSite}, {"accessToken", kAccountToken}});
+        ASSERT_FALSE(answer.error) << *answer.error;
+    }
+    ASSERT_TRUE(app->wait_for(event_action({{"event", "starting"}})));
+
+    // The shell's exit: the handle shuts down, then the application and the handle are freed
+    // (a thread still reaching either is reported by the address sanitizer).
+    guard->shut_down();
+    delete app;
+    guard.reset();
+    fake_.release("go");
+
+    ASSERT_TRUE(wait_until([&] {
+        return test::read_whole_file(late_logs / "shell.log").find("] engine exited: exit code: 4\n") !=
+               std::string::npos;
+    }));
+    // The run is over: the next start is not refused.
+    fake_.stream_script("exit 0\n");
+    ASSERT_FALSE(start(valid_target()).error);
+    ASSERT_TRUE(wait_for_end(0));
 }
 
 TEST_F(EngineRuns, OneStreamAtATimeAndStopReportsCodeOne) {

@@ -3,6 +3,7 @@
 // log folder, the window `main` and the process. The web-view application layer
 // implements it; tests of a service bring their own.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,13 @@ public:
 
     // Ends the process with the code. Any thread.
     virtual void exit(int code) = 0;
+
+    // The handle a thread keeps when it may outlive the application (an engine
+    // run goes on after the shell has closed). An application that can end
+    // before such threads answers one whose calls are ignored once it has shut
+    // down. This default hands out the handle itself, unowned: for handles that
+    // outlive every thread they are given to.
+    virtual std::shared_ptr<AppHandle> lasting() { return std::shared_ptr<AppHandle>(std::shared_ptr<void>(), this); }
 };
 
 }  // namespace tw::shell

@@ -540,8 +540,17 @@ private:
 
 // ---------------------------------------------------------------------------
 
-App::App() : pool_(std::make_unique<BlockingPool>()), impl_(std::make_unique<Impl>()) { impl_->app = this; }
+App::App()
+    : pool_(std::make_unique<BlockingPool>()),
+      impl_(std::make_unique<Impl>()),
+      lasting_(std::make_shared<AppHandleGuard>(*this)) {
+    impl_->app = this;
+}
 App::~App() {
+    // Threads that outlive the application (an engine run's reader and exit
+    // watcher, the exit after an update) hold the lasting handle: from here on
+    // their calls are ignored.
+    lasting_->shut_down();
     // Blocking work still running may call back into the application (window
     // lookups, exit): it ends before the platform's part goes.
     pool_.reset();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/app_handle.h"
+#include "lib/app_handle_guard.h"
 #include "platform/app_context.h"
 #include "platform/blocking_pool.h"
 
@@ -100,6 +101,8 @@ public:
     void minimize_main() override;
     void focus_main() override;
     void exit(int code) override;
+    // Its calls are ignored once the application is being freed.
+    std::shared_ptr<AppHandle> lasting() override { return lasting_; }
 
     const AppContext& context() const { return context_; }
     // The process's arguments, the program path first.
@@ -143,6 +146,7 @@ private:
     std::map<std::type_index, std::shared_ptr<void>> state_;
     std::unique_ptr<BlockingPool> pool_;
     std::unique_ptr<Impl> impl_;
+    std::shared_ptr<AppHandleGuard> lasting_;
 };
 
 // A part of the shell that joins at build time (single instance, deep links).

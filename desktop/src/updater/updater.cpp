@@ -106,7 +106,7 @@ InstallResult Updater::run(AppHandle& app, const UpdateTarget& target) {
     if (!start_installer(installer, settings_.launch)) return refuse(app, kLaunchFailedText);
 
     log(app, "installer started, closing app");
-    std::thread(exit_after_update, std::ref(app), settings_.exit_delay).detach();
+    std::thread([app = app.lasting(), delay = settings_.exit_delay] { exit_after_update(*app, delay); }).detach();
     return InstallResult{true, std::nullopt};
 }
 
