@@ -36,6 +36,8 @@ constexpr const char* kSessionId = "sess-overlay-1";
 // The agent's picture, a 4:3 solid colour: on the 16:10 screen "fit" leaves
 // black bars at the sides, "fill" covers them.
 constexpr int kPicR = 20, kPicG = 60, kPicB = 200;
+// In the right-hand bar "fit" leaves, clear of the statistics display (top left) and of the menu (centre).
+constexpr int kRightBarX = 1240;
 
 struct Px {
     int r = -1, g = -1, b = -1;
@@ -56,6 +58,18 @@ bool menu_button_shown() {
     for (int y = 200; y < 600; y += 6)
         if (near(pixel(640, y), 0xdf, 0xff, 0x00, 24)) return true;
     return false;
+}
+// Where a column of the screen changes colour, for failure messages.
+std::string column_text(int x) {
+    std::string s;
+    Px last;
+    for (int y = 0; y < 800; y += 4) {
+        const Px p = pixel(x, y);
+        if (p.r == last.r && p.g == last.g && p.b == last.b) continue;
+        s += "y" + std::to_string(y) + "=" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + " ";
+        last = p;
+    }
+    return s;
 }
 bool layer_closed() { return near(pixel(1000, 400), kPicR, kPicG, kPicB); }
 
@@ -134,6 +148,7 @@ TEST_P(SessionOverlayE2E, PanelsDriveTheSession) {
     ASSERT_TRUE(eventually([&] { return log().find("Overlay: first frame presented ") != std::string::npos; }, 10s));
     ASSERT_TRUE(eventually([] { return near(pixel(640, 650), kPicR, kPicG, kPicB); }, 5s)) << "status still drawn";
     EXPECT_TRUE(near(pixel(40, 400), 0, 0, 0, 4)) << "fit leaves black bars";
+    EXPECT_TRUE(near(pixel(kRightBarX, 400), 0, 0, 0, 4)) << "fit leaves black bars";
 
     ASSERT_TRUE(focus_window());
 
@@ -170,7 +185,10 @@ TEST_P(SessionOverlayE2E, PanelsDriveTheSession) {
     // The next item steps the statistics transparency to 25 %, which the app hears as a prefs line.
     keys("Down Return");
     keys("Escape");
-    ASSERT_TRUE(eventually([] { return near(pixel(40, 400), kPicR, kPicG, kPicB); }, 10s)) << "picture not filled";
+    // The statistics display is up on the left (taller than half the screen with all its rows), so the
+    // right bar is the one that shows the fill.
+    ASSERT_TRUE(eventually([] { return layer_closed() && near(pixel(kRightBarX, 400), kPicR, kPicG, kPicB); }, 10s))
+        << "picture not filled: right bar " << column_text(kRightBarX) << " | picture " << column_text(1000);
 
     // The menu's end item (Shift+Tab from "Back to the game" wraps to it) ends the session.
     keys("shift+alt+e");
