@@ -335,7 +335,7 @@ Result Device::create_texture(const TextureDesc& desc, TexturePtr& out) {
             glBindFramebuffer(GL_FRAMEBUFFER, t->fbo_);
             glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t->tex_[0], 0);
             GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            rebind_target();
             if (status != GL_FRAMEBUFFER_COMPLETE) return Result::unsupported;
         }
         return gl_result();
@@ -401,6 +401,15 @@ Result Device::write_bgra(Texture& t, const std::uint8_t* pixels, std::size_t pi
     });
 }
 
+// Work of other threads (the decoder's copies, new textures) runs between the
+// render thread's binding of its target and its drawing: each call that
+// borrows the framebuffer binding puts the bound target back, or that drawing
+// would land in the window's own buffer and the frame would show without it.
+void Device::rebind_target() {
+    Texture* target = bound_target_.load();
+    glBindFramebuffer(GL_FRAMEBUFFER, target != nullptr ? target->fbo_ : 0);
+}
+
 Result Device::read_texture(Texture& t, std::vector<std::uint8_t>& out) {
     const auto& d = t.desc();
     const std::size_t w = d.width, h = d.height;
@@ -417,7 +426,7 @@ Result Device::read_texture(Texture& t, std::vector<std::uint8_t>& out) {
             glReadPixels(0, 0, d.width, d.height, GL_BGRA, GL_UNSIGNED_BYTE, out.data());
         }
         glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        rebind_target();
         return gl_result();
     });
 }
@@ -458,7 +467,7 @@ Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_
         }
         glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
         glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        rebind_target();
         return gl_result();
     });
 }

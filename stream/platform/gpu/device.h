@@ -145,6 +145,8 @@ private:
     // device-wide lock when protected and called from another thread.
     Result call(const std::function<Result()>& fn);
     void release_texture_names(unsigned tex0, unsigned tex1, unsigned fbo);
+    // On the render thread: binds the target bind_render_target() chose again.
+    void rebind_target();
 
     std::shared_ptr<Impl> impl_;
     std::recursive_mutex lock_;

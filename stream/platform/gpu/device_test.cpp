@@ -9,6 +9,7 @@
 #include "platform/gpu/gl_test_env.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/gpu/faults.h"
@@ -282,6 +283,35 @@ TEST_F(GpuTest, LostDeviceFailsPresentForGood) {
     EXPECT_EQ(device_->removed_reason(), Result::device_removed);
     TexturePtr t;
     EXPECT_EQ(device_->create_texture({16, 16, Format::bgra8, kBindNone}, t), Result::device_removed);
+}
+
+TEST_F(GpuTest, OtherWorkBetweenBindingAndDrawingLeavesTheTargetBound) {
+    // The decoder copies, makes textures and reads on the device between the
+    // render thread's binding of its target and the overlay's drawing into it.
+    TexturePtr target, src, dst, made;
+    ASSERT_EQ(device_->create_texture({8, 8, Format::bgra8, kBindRenderTarget}, target), Result::ok);
+    ASSERT_EQ(device_->create_texture({8, 8, Format::bgra8, kBindNone}, src), Result::ok);
+    ASSERT_EQ(device_->create_texture({8, 8, Format::bgra8, kBindNone}, dst), Result::ok);
+    const float black[4] = {0, 0, 0, 1};
+    device_->clear_render_target(*target, black);
+    std::vector<std::uint8_t> px;
+    const std::function<void()> others[] = {
+        [&] { ASSERT_EQ(device_->copy_resource(*dst, *src), Result::ok); },
+        [&] { ASSERT_EQ(device_->create_texture({8, 8, Format::bgra8, kBindRenderTarget}, made), Result::ok); },
+        [&] { ASSERT_EQ(device_->read_texture(*src, px), Result::ok); },
+    };
+    for (const auto& other : others) {
+        device_->bind_render_target(target.get(), 0, 0, 8, 8);
+        std::thread(other).join();
+        // Drawing as the overlay does: into whatever framebuffer is bound.
+        device_->run([] {
+            glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+        });
+        ASSERT_EQ(device_->read_texture(*target, px), Result::ok);
+        expect_rgb(rgb_at(px, 8, 4, 4), {0, 255, 0}, "the bound target");
+        device_->clear_render_target(*target, black);
+    }
 }
 
 TEST_F(GpuTest, CallsFromManyThreadsAreHandedToTheRenderThread) {
