@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "engine_rig.h"
 #include "sim/agent/agent_audio.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
@@ -34,40 +35,13 @@ namespace tw::e2e {
 namespace {
 
 using sim::Answer;
-using Clock = std::chrono::steady_clock;
 
 const std::string kEngine = TW_ENGINE_PATH;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
-}
-
-std::string xdotool(const std::string& args) {
-    const std::string command = std::string(TW_XDOTOOL) + " " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
 }
 
 enum class Server { Ours, Coturn };
@@ -166,25 +140,15 @@ TEST_P(SessionTurnE2E, PictureSoundAndInputThroughTheRelay) {
     });
 
     ChildOptions o;
-    o.args = {kEngine,    "--stream",  "--host",  "127.0.0.1", "--port",  std::to_string(agent.port()),
-              "--session", session_id, "--backend", "http://" + service_.host_text(), "--width", "640",
-              "--height",  "360",      "--fps",   "30",        "--video", std::to_string(test::free_udp_port()),
-              "--audio",   std::to_string(test::free_udp_port()), "--input", std::to_string(input.port())};
+    o.args = stream_args(kEngine, agent.port(), session_id, service_.host_text(),
+                         {"--width", "640", "--height", "360", "--fps", "30", "--video",
+                          std::to_string(test::free_udp_port()), "--audio", std::to_string(test::free_udp_port()),
+                          "--input", std::to_string(input.port())});
     const std::string played = dir_.path() + "/played.raw";
-    o.env = {{"HOME", dir_.path()},
-             {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-             {"XDG_DATA_HOME", dir_.path() + "/data"},
-             {"XDG_RUNTIME_DIR", dir_.path()},
-             {"PATH", "/usr/bin:/bin"},
-             {"DISPLAY", env_or_empty("DISPLAY")},
-             {"XAUTHORITY", env_or_empty("XAUTHORITY")},
-             {"SDL_AUDIODRIVER", "disk"},
-             {"SDL_DISKAUDIOFILE", played},
-             {"no_proxy", "*"},
-             {"NO_PROXY", "*"},
-             {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-             {"TW_SESSION_TOKEN", "stok-turn"},
-             {"TW_ACCOUNT_TOKEN", "atok-turn"}};
+    o.env = engine_environment(dir_.path(), "stok-turn", "atok-turn");
+    // The played sound goes to a file, to be checked for the agent's tones.
+    o.env["SDL_AUDIODRIVER"] = "disk";
+    o.env["SDL_DISKAUDIOFILE"] = played;
     o.cwd = dir_.path();
     Child child(o);
     ASSERT_TRUE(child.start());

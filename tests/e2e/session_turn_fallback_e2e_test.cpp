@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "engine_rig.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
 #include "sim/agent/input_receiver.h"
@@ -33,29 +34,13 @@ namespace tw::e2e {
 namespace {
 
 using sim::Answer;
-using Clock = std::chrono::steady_clock;
 
 const std::string kEngine = TW_ENGINE_PATH;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
 }
 
 // A direct session against the agent simulator with the service and our TURN server beside it.
@@ -92,29 +77,12 @@ public:
         EXPECT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
         sim::AgentVideo video;
         EXPECT_TRUE(video.start(options, agent.options().video_key, error)) << error;
-        service_.set_answer(sim::kIceCandidateGet,
-                            Answer::json(200, nlohmann::json{{"candidates",
-                                                              {{{"ip", "127.0.0.1"}, {"port", video.port()},
-                                                                {"kind", "srflx"}}}}}
-                                                  .dump()));
+        service_.set_answer(sim::kIceCandidateGet, Answer::json(200, loopback_candidates(video.port())));
         ChildOptions o;
-        o.args = {kEngine,   "--stream", "--host",  "127.0.0.1", "--port",   std::to_string(agent.port()),
-                  "--session", session_id, "--backend", "http://" + service_.host_text(), "--width", "640",
-                  "--height",  "360",      "--fps",   "30",        "--video", std::to_string(test::free_udp_port()),
-                  "--no-audio"};
-        o.env = {{"HOME", dir_.path()},
-                 {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-                 {"XDG_DATA_HOME", dir_.path() + "/data"},
-                 {"XDG_RUNTIME_DIR", dir_.path()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"DISPLAY", env_or_empty("DISPLAY")},
-                 {"XAUTHORITY", env_or_empty("XAUTHORITY")},
-                 {"SDL_AUDIODRIVER", "dummy"},
-                 {"no_proxy", "*"},
-                 {"NO_PROXY", "*"},
-                 {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-                 {"TW_SESSION_TOKEN", "stok-fallback"},
-                 {"TW_ACCOUNT_TOKEN", "atok-fallback"}};
+        o.args = stream_args(kEngine, agent.port(), session_id, service_.host_text(),
+                             {"--width", "640", "--height", "360", "--fps", "30", "--video",
+                              std::to_string(test::free_udp_port()), "--no-audio"});
+        o.env = engine_environment(dir_.path(), "stok-fallback", "atok-fallback");
         o.cwd = dir_.path();
         Child child(o);
         EXPECT_TRUE(child.start());
@@ -283,23 +251,10 @@ TEST_F(SessionTurnFallbackE2E, LateDirectCandidateRetargetsProbingAndInput) {
     };
     service_.set_answer(sim::kIceCandidateGet, candidate(dead_port));
     ChildOptions o;
-    o.args = {kEngine,    "--stream",  "--host",  "127.0.0.1", "--port", std::to_string(agent.port()),
-              "--session", "sess-late", "--backend", "http://" + service_.host_text(), "--width", "640",
-              "--height",  "360",       "--fps",   "30",        "--video", std::to_string(test::free_udp_port()),
-              "--no-audio"};
-    o.env = {{"HOME", dir_.path()},
-             {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-             {"XDG_DATA_HOME", dir_.path() + "/data"},
-             {"XDG_RUNTIME_DIR", dir_.path()},
-             {"PATH", "/usr/bin:/bin"},
-             {"DISPLAY", env_or_empty("DISPLAY")},
-             {"XAUTHORITY", env_or_empty("XAUTHORITY")},
-             {"SDL_AUDIODRIVER", "dummy"},
-             {"no_proxy", "*"},
-             {"NO_PROXY", "*"},
-             {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-             {"TW_SESSION_TOKEN", "stok-late"},
-             {"TW_ACCOUNT_TOKEN", "atok-late"}};
+    o.args = stream_args(kEngine, agent.port(), "sess-late", service_.host_text(),
+                         {"--width", "640", "--height", "360", "--fps", "30", "--video",
+                          std::to_string(test::free_udp_port()), "--no-audio"});
+    o.env = engine_environment(dir_.path(), "stok-late", "atok-late");
     o.cwd = dir_.path();
     Child child(o);
     ASSERT_TRUE(child.start());
