@@ -1,6 +1,7 @@
 # Where a Linux package puts the programs: both in the same bin folder (the
-# shell starts the engine from its own folder), the shell's desktop entry
-# under share/applications and its icons in the hicolor theme.
+# shell starts the engine from its own folder), the shell's page bridge under
+# lib/tarnwhistle-desktop, its desktop entry under share/applications and its
+# icons in the hicolor theme.
 include(GNUInstallDirs)
 
 install(TARGETS tarnwhistle-stream RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -9,10 +10,13 @@ set(TW_INSTALLED_FILES ${CMAKE_INSTALL_BINDIR}/tarnwhistle-stream)
 if(TARGET tarnwhistle-desktop)
   set(_tw_app_id com.tarnwhistle.desktop)
   install(TARGETS tarnwhistle-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The web-process half of the page bridge, where the installed shell looks for it.
+  install(TARGETS tw_shell_bridge LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tarnwhistle-desktop/webext)
   install(FILES ${PROJECT_SOURCE_DIR}/desktop/packaging/${_tw_app_id}.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   list(APPEND TW_INSTALLED_FILES
     ${CMAKE_INSTALL_BINDIR}/tarnwhistle-desktop
+    ${CMAKE_INSTALL_LIBDIR}/tarnwhistle-desktop/webext/libtw_shell_bridge.so
     ${CMAKE_INSTALL_DATADIR}/applications/${_tw_app_id}.desktop)
   # icon file -> hicolor size folder
   foreach(_tw_icon "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256")

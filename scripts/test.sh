@@ -23,12 +23,13 @@ stage "tests (ci)"
 ctest --preset ci -j "$jobs"
 
 # The build a packager runs: the plain Release configuration (-O3, none of
-# the presets' settings, warnings not errors), everything built, then the
-# staged install a package is made from, checked for its layout.
+# the presets' settings, warnings not errors) of what a package ships, then
+# the staged install a package is made from, checked for its layout. (The
+# tests' own code is built and run by the "ci" stage above.)
 if [ "${TW_SKIP_RELEASE:-0}" != "1" ]; then
   stage "build (plain Release, as a packager builds)"
   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-release -j "$jobs"
+  cmake --build build-release -j "$jobs" --target tarnwhistle-stream tarnwhistle-desktop tw_shell_bridge
   stage "install (DESTDIR, Release)"
   ctest --test-dir build-release -R '^InstallLayout\.' --output-on-failure
 fi
