@@ -7,13 +7,47 @@ namespace {
 
 inline std::uint32_t rotl(std::uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
 
-// --- MD5 -------------------------------------------------------------------
-
-struct Md5 {
-    std::uint32_t h[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+// The 64-byte block buffering and the final padding that MD5 and SHA-1 share;
+// they differ only in the byte order of the trailing bit count (RFC 1321 3.1-3.2,
+// RFC 3174 section 4). `Hash` supplies compress().
+template <typename Hash, bool BigEndianLength>
+struct BlockHash {
     std::uint8_t block[64] = {};
     std::size_t fill = 0;
     std::uint64_t total = 0;
+
+    void update(const std::uint8_t* p, std::size_t n) {
+        total += n;
+        while (n > 0) {
+            const std::size_t take = n < 64 - fill ? n : 64 - fill;
+            std::memcpy(block + fill, p, take);
+            fill += take;
+            p += take;
+            n -= take;
+            if (fill == 64) {
+                static_cast<Hash*>(this)->compress(block);
+                fill = 0;
+            }
+        }
+    }
+    // Appends the padding and the message length in bits.
+    void pad() {
+        const std::uint64_t bits = total * 8;
+        const std::uint8_t marker = 0x80;
+        update(&marker, 1);
+        const std::uint8_t zero = 0;
+        while (fill != 56) update(&zero, 1);
+        std::uint8_t len[8];
+        for (int i = 0; i < 8; ++i)
+            len[i] = static_cast<std::uint8_t>(bits >> (8 * (BigEndianLength ? 7 - i : i)));
+        update(len, 8);
+    }
+};
+
+// --- MD5 -------------------------------------------------------------------
+
+struct Md5 : BlockHash<Md5, false> {
+    std::uint32_t h[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
     void compress(const std::uint8_t* p) {
         static const std::uint32_t k[64] = {
@@ -62,29 +96,8 @@ struct Md5 {
         h[2] += c;
         h[3] += d;
     }
-    void update(const std::uint8_t* p, std::size_t n) {
-        total += n;
-        while (n > 0) {
-            const std::size_t take = n < 64 - fill ? n : 64 - fill;
-            std::memcpy(block + fill, p, take);
-            fill += take;
-            p += take;
-            n -= take;
-            if (fill == 64) {
-                compress(block);
-                fill = 0;
-            }
-        }
-    }
     void finish(std::uint8_t out[16]) {
-        const std::uint64_t bits = total * 8;
-        const std::uint8_t pad = 0x80;
-        update(&pad, 1);
-        const std::uint8_t zero = 0;
-        while (fill != 56) update(&zero, 1);
-        std::uint8_t len[8];
-        for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-        update(len, 8);
+        pad();
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) out[i * 4 + j] = static_cast<std::uint8_t>(h[i] >> (8 * j));
     }
@@ -92,11 +105,8 @@ struct Md5 {
 
 // --- SHA-1 -----------------------------------------------------------------
 
-struct Sha1 {
+struct Sha1 : BlockHash<Sha1, true> {
     std::uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-    std::uint8_t block[64] = {};
-    std::size_t fill = 0;
-    std::uint64_t total = 0;
 
     void compress(const std::uint8_t* p) {
         std::uint32_t w[80];
@@ -134,29 +144,8 @@ struct Sha1 {
         h[3] += d;
         h[4] += e;
     }
-    void update(const std::uint8_t* p, std::size_t n) {
-        total += n;
-        while (n > 0) {
-            const std::size_t take = n < 64 - fill ? n : 64 - fill;
-            std::memcpy(block + fill, p, take);
-            fill += take;
-            p += take;
-            n -= take;
-            if (fill == 64) {
-                compress(block);
-                fill = 0;
-            }
-        }
-    }
     void finish(std::uint8_t out[20]) {
-        const std::uint64_t bits = total * 8;
-        const std::uint8_t pad = 0x80;
-        update(&pad, 1);
-        const std::uint8_t zero = 0;
-        while (fill != 56) update(&zero, 1);
-        std::uint8_t len[8];
-        for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
-        update(len, 8);
+        pad();
         for (int i = 0; i < 5; ++i)
             for (int j = 0; j < 4; ++j) out[i * 4 + j] = static_cast<std::uint8_t>(h[i] >> (8 * (3 - j)));
     }
