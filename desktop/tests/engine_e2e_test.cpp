@@ -155,6 +155,33 @@ TEST_F(ShellEngine, StopStreamEndsTheEngineAndThePageGetsExitCodeOne) {
     EXPECT_EQ(fake.runs().size(), 1u);
 }
 
+// Values of the page never reach the engine as options: a host or session id
+// that begins with '-' fails the target rule, and no engine starts.
+TEST_F(ShellEngine, PageValuesThatLookLikeEngineOptionsAreRefusedAndNothingStarts) {
+    test::FakeEngineFolder fake;
+    fake.stream_script("dump\nexit 0\n");
+    json host = fake_target();
+    host["host"] = "--probe-relays";
+    json session = fake_target();
+    session["sessionId"] = "--version";
+    site_->page("/options.html", R"(<!doctype html><script src="/driver.js"></script><script>
+(async function () {
+  await twCall('host', 'start_stream', { target: )" + host.dump() + R"(, backend: 'https://127.0.0.1:8443', accessToken: 'a' });
+  await twCall('session', 'start_stream', { target: )" + session.dump() + R"(, backend: 'https://127.0.0.1:8443', accessToken: 'a' });
+})();
+</script>)");
+    auto shell = start_shell(kShellWithFakeEngine, "/options.html", {{"TW_FAKE_ENGINE_DIR", fake.path()}});
+
+    for (const char* name : {"host", "session"}) {
+        SCOPED_TRACE(name);
+        const json answer = report(name, *shell);
+        EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+        EXPECT_EQ(answer.value("error", ""), "invalid stream target") << answer.dump();
+    }
+    EXPECT_TRUE(fake.runs().empty()) << "an engine was started";
+    EXPECT_EQ(read_file(shell->log_dir() + "/shell.log").find("start_stream"), std::string::npos);
+}
+
 // The real engine, started from the page against the simulators: the service
 // (https on the service domain, trusted through the test certificate) relays
 // the control connection to the agent, whose video endpoint streams a solid

@@ -37,14 +37,25 @@ Args args_from_argv(int argc, char** argv) {
     return args;
 }
 
+bool option_takes_value(std::string_view name) {
+    static constexpr std::string_view kValueOptions[] = {
+        "--backend", "--session", "--lang", "--hud-transparency", "--hotkeys", "--host",  "--port",   "--token",
+        "--video",   "--audio",   "--input", "--codec",           "--fps",     "--bitrate", "--width", "--height"};
+    for (const auto option : kValueOptions)
+        if (name == option) return true;
+    return false;
+}
+
+// Option positions only: the word after an option that takes a value is that
+// value, never a flag or another option, whatever it looks like.
 bool has_flag(const Args& args, std::string_view name) {
-    for (std::size_t i = 1; i < args.size(); ++i)
+    for (std::size_t i = 1; i < args.size(); i += option_takes_value(args[i]) ? 2 : 1)
         if (args[i] == name) return true;
     return false;
 }
 
 std::string option_value(const Args& args, std::string_view name) {
-    for (std::size_t i = 1; i + 1 < args.size(); ++i)
+    for (std::size_t i = 1; i + 1 < args.size(); i += option_takes_value(args[i]) ? 2 : 1)
         if (args[i] == name) return args[i + 1];
     return {};
 }
@@ -261,7 +272,9 @@ bool parse_cli(const Args& args, ConnectionParams& params) {
         } else if (arg == "--height") {
             ok = number_option(arg, value, 16384, params.height);
         } else {
-            known = false;
+            // The value of an option read elsewhere (--session, --backend, ...)
+            // is skipped with it; an unknown name is skipped alone.
+            known = option_takes_value(arg);
         }
         if (!ok) return false;
         i += known ? 2 : 1;

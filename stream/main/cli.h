@@ -30,7 +30,8 @@ bool parse_backend_url(std::string_view url, std::string& host, bool& tls);
 // At least 14 bytes, the first 14 being "tarnwhistle://".
 bool is_session_link_arg(std::string_view arg);
 
-// Walks the arguments from the second; a session link ends the walk and gives
+// Walks the arguments from the second; an option that takes a value takes the
+// next argument, whatever it looks like; a session link ends the walk and gives
 // the result. True when host and token are non-empty at the end. Values stored
 // before a failure stay stored.
 bool parse_cli(const Args& args, ConnectionParams& params);

@@ -154,8 +154,10 @@ TEST(Cli, OptionGrammar) {
          with_program({"--bogus", "--host", "a", "--token", "b"}), true, "a", "b", 48001},
         {"--session value looked at alone",
          with_program({"--session", "s1", "--host", "a", "--token", "b"}), true, "a", "b", 48001},
-        {"--session skipped, its value read as an option",
-         with_program({"--session", "--host", "--token", "b"}), false, "--token", "", 48001},
+        {"--session skipped with its value",
+         with_program({"--session", "--host", "--token", "b"}), false, "", "b", 48001},
+        {"--backend skipped with its value",
+         with_program({"--backend", "--host", "--host", "a", "--token", "b"}), true, "a", "b", 48001},
         {"value that looks like an option is taken",
          with_program({"--host", "--token", "--token", "x"}), true, "--token", "x", 48001},
         {"later value replaces", with_program({"--host", "a", "--host", "c", "--token", "b"}), true,
@@ -223,6 +225,22 @@ TEST(Cli, HasFlagAndOptionValue) {
     EXPECT_EQ(option_value(a, "--session"), "");
     const Args b = with_program({"--lang", "en", "--lang", "ru"});
     EXPECT_EQ(option_value(b, "--lang"), "en");
+
+    // The word after an option that takes a value is that value, never a flag
+    // or another option.
+    const Args c = with_program({"--stream", "--host", "--probe", "--session", "--version", "--backend",
+                                 "--probe-relays", "--lang", "--backend", "--no-grab"});
+    for (const char* flag : {"--probe", "--version", "--probe-relays"}) {
+        SCOPED_TRACE(flag);
+        EXPECT_FALSE(has_flag(c, flag));
+    }
+    EXPECT_TRUE(has_flag(c, "--stream"));
+    EXPECT_TRUE(has_flag(c, "--no-grab"));
+    EXPECT_EQ(option_value(c, "--session"), "--version");
+    EXPECT_EQ(option_value(c, "--backend"), "--probe-relays");
+    EXPECT_EQ(option_value(c, "--lang"), "--backend");
+    const Args d = with_program({"--session", "--lang", "ru"});
+    EXPECT_EQ(option_value(d, "--lang"), "");
 }
 
 TEST(Cli, SessionLinkArg) {

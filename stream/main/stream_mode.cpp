@@ -43,7 +43,10 @@ int run_stream_mode(const Args& args, const SessionHandover& handover) {
     bool tls = true;
     const bool backend_ok = parse_backend_url(option_value(args, "--backend"), backend_host, tls);
 
-    if (params.host.empty() || params.token.empty() || session_id.empty() ||
+    // No host name, address or session id begins with '-'; such a value is an
+    // option that slipped into the value's place.
+    if (params.host.empty() || params.host.front() == '-' || params.token.empty() || session_id.empty() ||
+        session_id.front() == '-' ||
         account_token == nullptr || *account_token == '\0' || !backend_ok) {
         spdlog::critical("--stream needs --host, --session, --backend, TW_SESSION_TOKEN and TW_ACCOUNT_TOKEN");
         emit_event_line(ended_event(kExitUsage));

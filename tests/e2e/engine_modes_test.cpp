@@ -149,6 +149,14 @@ TEST_F(EngineModes, StreamUsageErrorWritesOnlyEndedLine) {
         {"invalid number before the host",
          with({"--stream", "--fps", "0", "--host", "h"}, {"--session", "s", "--backend", "https://b"}),
          kTokens},
+        // A value is never a mode: these are stream-mode usage errors, not a
+        // probe, a relay probe or the version.
+        {"mode flag as the host", with({"--stream", "--host", "--probe"}, without(kGood, "--host")), kTokens},
+        {"relay probe as the host", with({"--stream", "--host", "--probe-relays"}, without(kGood, "--host")),
+         kTokens},
+        {"version as the session", with({"--stream", "--session", "--version"}, without(kGood, "--session")),
+         kTokens},
+        {"host beginning with a dash", with({"--stream", "--host", "-x"}, without(kGood, "--host")), kTokens},
         {"injected status line in a value",
          with({"--stream", "--fps", "1\n@tw {\"event\":\"streaming\"}", "--host", "h"},
               {"--session", "s", "--backend", "https://b"}),

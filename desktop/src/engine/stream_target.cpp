@@ -144,9 +144,11 @@ std::variant<StreamTarget, ArgumentError> read_stream_target(const json& args) {
 
 bool is_valid_target(const StreamTarget& t) {
     bool ok = true;
-    ok &= t.host.size() >= 1 && t.host.size() <= 253 &&
+    // Both go onto the engine's command line: a leading '-' would make them
+    // read as options there, and no host name, address or session id has one.
+    ok &= t.host.size() >= 1 && t.host.size() <= 253 && t.host.front() != '-' &&
           all_of_chars(t.host, [](char c) { return ascii_alnum(c) || std::string_view(".:-[]").find(c) != std::string_view::npos; });
-    ok &= t.sessionId.size() >= 1 && t.sessionId.size() <= 64 &&
+    ok &= t.sessionId.size() >= 1 && t.sessionId.size() <= 64 && t.sessionId.front() != '-' &&
           all_of_chars(t.sessionId, [](char c) { return hex_digit(c) || c == '-'; });
     ok &= t.token.size() <= 4096 && is_nonempty_text_without_controls(t.token);
     ok &= one_of(t.codec, {"av1", "h264", "h265", "hevc"});
