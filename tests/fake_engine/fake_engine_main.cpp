@@ -15,6 +15,7 @@
 //   sleep MS     sleeps
 //   exit CODE    exits with CODE
 //   raise SIG    sends itself the signal SIG
+//   linger MS    leaves a child behind that holds the standard streams open for MS
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -157,6 +158,11 @@ int main(int argc, char** argv) {
             return std::atoi(rest.c_str());
         } else if (word == "raise") {
             ::raise(std::atoi(rest.c_str()));
+        } else if (word == "linger") {
+            if (::fork() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
+                ::_exit(0);
+            }
         }
     }
     return 0;

@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "engine/engine_runs.h"
 #include "engine/status_lines.h"
@@ -14,34 +13,6 @@
 
 namespace tw::shell {
 namespace {
-
-// One list from the probe's reader to the waiting probe; a send after the
-// waiter has given up lands nowhere.
-struct ProbeChannel {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<std::vector<std::string>> list;
-    bool closed = false;
-};
-
-void probe_reader(std::shared_ptr<ProbeChannel> channel, int stdout_fd) {
-    read_output_lines(stdout_fd, [&](const std::string& line) {
-        auto value = status_line_value(line);
-        if (!value || !value->is_object()) return true;
-        auto event = value->find("event");
-        if (event == value->end() || !event->is_string() || event->get<std::string>() != "probe") return true;
-        auto codecs = value->find("decodeCodecs");
-        std::vector<std::string> list = codecs == value->end() ? std::vector<std::string>{} : keep_supported_codecs(*codecs);
-        std::lock_guard lock(channel->mutex);
-        channel->list = std::move(list);
-        channel->changed.notify_all();
-        return false;
-    });
-    ::close(stdout_fd);
-    std::lock_guard lock(channel->mutex);
-    channel->closed = true;
-    channel->changed.notify_all();
-}
 
 bool valid_decoder(const std::string& hwaccel) {
     for (const char* v : {"", "auto", "cuda", "none", "vaapi"})
@@ -85,34 +56,40 @@ ProbeOutcome probe_codecs(const std::filesystem::path& engine, const std::filesy
         return outcome;
     }
 
-    auto channel = std::make_shared<ProbeChannel>();
+    // Read here, with the wait as a deadline: a child of the engine may keep the
+    // output open after the engine has ended, and must not hold the probe.
     const int out = process->take_stdout();
-    bool reading = true;
-    try {
-        std::thread(probe_reader, channel, out).detach();
-    } catch (const std::system_error&) {
-        ::close(out);
-        reading = false;
-    }
-    if (reading) {
-        std::unique_lock lock(channel->mutex);
-        channel->changed.wait_for(lock, wait, [&] { return channel->list.has_value() || channel->closed; });
-        if (channel->list) outcome.codecs = *channel->list;
-    }
+    OutputReading reading;
+    reading.deadline = std::chrono::steady_clock::now() + wait;
+    read_output_lines(
+        out,
+        [&](const std::string& line) {
+            auto value = status_line_value(line);
+            if (!value || !value->is_object()) return true;
+            auto event = value->find("event");
+            if (event == value->end() || !event->is_string() || event->get<std::string>() != "probe") return true;
+            auto codecs = value->find("decodeCodecs");
+            if (codecs != value->end()) outcome.codecs = keep_supported_codecs(*codecs);
+            return false;
+        },
+        reading);
+    ::close(out);
     process->kill();
     process->wait();
     return outcome;
 }
 
-CodecAnswer decode_codecs(AppHandle& app, Engine& engine, const std::string& hwaccel) {
-    if (!valid_decoder(hwaccel)) return {std::nullopt, "invalid decoder"};
-    {
-        auto cache = engine.codec_cache.lock();
-        if (!cache) return {std::nullopt, "engine state poisoned"};
-        auto it = (*cache)->find(hwaccel);
-        if (it != (*cache)->end()) return {it->second, std::nullopt};
-    }
+// One probe run that overlapping calls for the same decoder choice wait for.
+struct ProbeRun {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<CodecAnswer> answer;
+};
 
+namespace {
+
+// Runs the probe and remembers a list it gives.
+CodecAnswer probe_and_remember(AppHandle& app, Engine& engine, const std::string& hwaccel) {
     auto dir = app.app_log_dir();
     if (!dir) return {std::nullopt, "the application log folder could not be found"};
     std::error_code ec;
@@ -143,6 +120,49 @@ CodecAnswer decode_codecs(AppHandle& app, Engine& engine, const std::string& hwa
     if (!cache) return {std::nullopt, "engine state poisoned"};
     (**cache)[hwaccel] = outcome.codecs;
     return {outcome.codecs, std::nullopt};
+}
+
+}  // namespace
+
+CodecAnswer decode_codecs(AppHandle& app, Engine& engine, const std::string& hwaccel) {
+    if (!valid_decoder(hwaccel)) return {std::nullopt, "invalid decoder"};
+    {
+        auto cache = engine.codec_cache.lock();
+        if (!cache) return {std::nullopt, "engine state poisoned"};
+        auto it = (*cache)->find(hwaccel);
+        if (it != (*cache)->end()) return {it->second, std::nullopt};
+    }
+
+    // A call that overlaps a running probe for the same choice takes its answer.
+    std::shared_ptr<ProbeRun> run;
+    bool owner = false;
+    {
+        auto runs = engine.probe_runs.lock();
+        if (!runs) return {std::nullopt, "engine state poisoned"};
+        auto& slot = (**runs)[hwaccel];
+        if (!slot) {
+            slot = std::make_shared<ProbeRun>();
+            owner = true;
+        }
+        run = slot;
+    }
+    if (!owner) {
+        std::unique_lock lock(run->mutex);
+        run->done_cv.wait(lock, [&] { return run->answer.has_value(); });
+        return *run->answer;
+    }
+
+    CodecAnswer answer;
+    try {
+        answer = probe_and_remember(app, engine, hwaccel);
+    } catch (const std::exception& e) {
+        answer = {std::nullopt, e.what()};
+    }
+    if (auto runs = engine.probe_runs.lock()) (*runs)->erase(hwaccel);
+    std::lock_guard lock(run->mutex);
+    run->answer = answer;
+    run->done_cv.notify_all();
+    return answer;
 }
 
 }  // namespace tw::shell

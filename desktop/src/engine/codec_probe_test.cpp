@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +179,50 @@ TEST_F(CodecProbe, EngineThatEndsWithoutAProbeLineIsNotWaitedFor) {
     EXPECT_FALSE(outcome.start_error);
     // The wait was cut short by the end of the output, far inside its ten minutes.
     EXPECT_LT(Clock::now() - begin, std::chrono::minutes(1));
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(CodecProbe, AChildOfTheEngineThatHoldsItsOutputDoesNotHoldTheProbe) {
+    // The engine ends at once without a probe line; the child it leaves behind
+    // keeps the output pipe open far longer than the wait.
+    fake_.probe_script("dump\nlinger 30000\nexit 0\n");
+    std::error_code ec;
+    std::filesystem::create_directories(app_.log_folder(), ec);
+    auto engine = engine_path();
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(engine));
+    const std::size_t before = open_descriptors();
+    auto probe = std::async(std::launch::async, [&] {
+        return probe_codecs(std::get<std::filesystem::path>(engine), app_.log_folder(), std::chrono::milliseconds(300));
+    });
+    ASSERT_EQ(probe.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the probe is still reading";
+    EXPECT_TRUE(probe.get().codecs.empty());
+    // Nothing of the probe is left reading: its end of the pipe is closed.
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(fake_.runs().size(), 1u);
+}
+
+TEST_F(CodecProbe, OverlappingCallsForOneDecoderChoiceShareOneEngineRun) {
+    fake_.probe_script("dump\nawait go\n" + probe_line(R"(["h264"])") + "await never\n");
+    constexpr int kCalls = 4;
+    std::vector<std::future<BodyAnswer>> calls;
+    calls.push_back(std::async(std::launch::async, [&] { return decode("vaapi"); }));
+    ASSERT_TRUE(test::wait_until([&] { return fake_.runs().size() == 1; }));
+    for (int i = 1; i < kCalls; ++i) calls.push_back(std::async(std::launch::async, [&] { return decode("vaapi"); }));
+    // Give the later calls time to start an engine of their own, if they would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fake_.release("go");
+    for (auto& call : calls) {
+        auto answer = call.get();
+        ASSERT_FALSE(answer.error) << *answer.error;
+        EXPECT_EQ(answer.value, json::array({"h264"}));
+    }
+    EXPECT_EQ(fake_.runs().size(), 1u);
+    EXPECT_EQ(log_lines(), 1u);  // one "decode h264"
 }
 
 TEST_F(CodecProbe, PoisonedCacheRefuses) {

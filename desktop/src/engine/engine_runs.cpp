@@ -169,7 +169,12 @@ std::optional<std::string> stop_stream(Engine& engine) {
 
 void engine_stdout_reader(AppHandle& app, int stdout_fd, std::shared_ptr<RunOutput> output) {
     bool seen_streaming = false;
-    read_output_lines(stdout_fd, [&](const std::string& line) {
+    OutputReading options;
+    options.on_overlong = [&app] {
+        shell_log(app, "start_stream: an engine output line over " + std::to_string(kMaxOutputLine) +
+                           " bytes was dropped");
+    };
+    auto on_line = [&](const std::string& line) {
         auto value = status_line_value(line);
         if (!value) return true;
         if (!seen_streaming && value->is_object()) {
@@ -181,7 +186,8 @@ void engine_stdout_reader(AppHandle& app, int stdout_fd, std::shared_ptr<RunOutp
         }
         emit_stream_event(app, *value);
         return true;
-    });
+    };
+    read_output_lines(stdout_fd, on_line, options);
     ::close(stdout_fd);
     std::lock_guard lock(output->mutex);
     output->done = true;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_commands.h"
+#include "engine/status_lines.h"
 #include "lib/app_handle_guard.h"
 #include "tests/support/fake_engine_folder.h"
 #include "tests/support/recording_app.h"
@@ -164,6 +165,7 @@ TEST_F(EngineRuns, PageGetsStartingTheEnginesLinesUnchangedAndTheExitInOrder) {
         "hex 40747720" "7b226576656e74223a22ff227d" "0a\n"  // @tw {"event":"\xff"}: not UTF-8
         "out @tw   {\"b\":1,\"a\":[1,2.5,\"x\",null]}  \n"
         "hex 40747720" "7b226576656e74223a2263726c66227d" "0d0a\n"  // ends in CR LF
+        "out @tw {\"event\":\"" + std::string(kMaxOutputLine, 'x') + "\"}\n"  // over the line bound: dropped
         "out @tw {\"event\":\"streaming\"}\n"
         "out @tw {\"event\":\"streaming\",\"n\":2}\n"
         "out @tw 42\n"
@@ -188,7 +190,11 @@ TEST_F(EngineRuns, PageGetsStartingTheEnginesLinesUnchangedAndTheExitInOrder) {
         "focus",
     };
     EXPECT_EQ(app_->actions(), expected);
-    EXPECT_NE(app_->shell_log_text().find("] engine exited: exit code: 3\n"), std::string::npos);
+    const std::string log = app_->shell_log_text();
+    EXPECT_NE(log.find("] engine exited: exit code: 3\n"), std::string::npos);
+    const std::string dropped = "] start_stream: an engine output line over 65536 bytes was dropped\n";
+    ASSERT_NE(log.find(dropped), std::string::npos) << log;
+    EXPECT_EQ(log.find(dropped, log.find(dropped) + 1), std::string::npos) << "logged more than once";
 }
 
 // The engine goes on when the shell closes: its status line and its end arrive

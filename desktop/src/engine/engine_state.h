@@ -1,8 +1,8 @@
 #pragma once
 // The managed engine state of the shell: the running stream engine (at most
 // one), shared with the exit watchers of the runs, and the codec lists learned
-// from probes, by decoder choice. Each behind its own lock; no code path holds
-// both.
+// from probes, by decoder choice, with the probes in progress. Each behind its
+// own lock; no code path holds two of them.
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -34,10 +34,14 @@ struct RunningEngine {
 
 using ChildCell = Guarded<std::optional<RunningEngine>>;
 
+struct ProbeRun;  // a codec probe in progress (codec_probe.cpp)
+
 struct Engine {
     // Shared with every exit watcher started for a run, until it ends.
     std::shared_ptr<ChildCell> child = std::make_shared<ChildCell>();
     Guarded<std::map<std::string, std::vector<std::string>>> codec_cache;
+    // The probes running now, by decoder choice; calls that overlap one share it.
+    Guarded<std::map<std::string, std::shared_ptr<ProbeRun>>> probe_runs;
 };
 
 }  // namespace tw::shell

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Feeds `bytes` through a pipe in small pieces and collects the lines.
-std::vector<std::string> lines_of(const std::string& bytes, std::size_t piece = 7) {
+std::vector<std::string> lines_of(const std::string& bytes, std::size_t piece = 7, std::size_t* overlong = nullptr) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::thread writer([&] {
@@ -60,10 +60,15 @@ std::vector<std::string> lines_of(const std::string& bytes, std::size_t piece = 
         ::close(fds[1]);
     });
     std::vector<std::string> lines;
-    read_output_lines(fds[0], [&](const std::string& l) {
-        lines.push_back(l);
-        return true;
-    });
+    OutputReading options;
+    if (overlong) options.on_overlong = [overlong] { ++*overlong; };
+    read_output_lines(
+        fds[0],
+        [&](const std::string& l) {
+            lines.push_back(l);
+            return true;
+        },
+        options);
     writer.join();
     ::close(fds[0]);
     return lines;
@@ -77,6 +82,35 @@ TEST(OutputLines, SplitsAtLineFeedsAndDropsTheCarriageReturn) {
 TEST(OutputLines, LinesLongerThanTheBufferStayWhole) {
     const std::string big(20000, 'x');
     EXPECT_EQ(lines_of(big + "\n" + big + "y\nz\n", 3000), (std::vector<std::string>{big, big + "y", "z"}));
+}
+
+TEST(OutputLines, ALineOverTheBoundIsDroppedOnceAndReadingGoesOn) {
+    const std::string longest(kMaxOutputLine, 'x');
+    const std::string endless(kMaxOutputLine * 40, 'y');  // far more than one line may hold
+    std::size_t dropped = 0;
+    EXPECT_EQ(lines_of("a\n" + endless + "\nb\n" + longest + "\n" + longest + "z\nc\n" + endless, 8192, &dropped),
+              (std::vector<std::string>{"a", "b", longest, "c"}));
+    EXPECT_EQ(dropped, 3u);  // the two endless lines and the one a byte too long
+}
+
+TEST(OutputLines, ReadingEndsAtTheDeadlineWhileTheOutputStaysOpen) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], "one\n", 4), 4);
+    std::vector<std::string> seen;
+    OutputReading options;
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    // The writer end stays open (as when a child of the engine holds it): only the deadline ends the reading.
+    read_output_lines(
+        fds[0],
+        [&](const std::string& l) {
+            seen.push_back(l);
+            return true;
+        },
+        options);
+    EXPECT_EQ(seen, std::vector<std::string>{"one"});
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(OutputLines, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {

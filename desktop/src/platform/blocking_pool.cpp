@@ -26,7 +26,9 @@ void BlockingPool::spawn(std::function<void()> job) {
             cv_.notify_one();
             return;
         }
-        // Every worker is busy: one more thread, so a job never waits behind a long one.
+        // At the bound, the job waits for the first worker that is free.
+        if (threads_ >= max_threads_) return;
+        // Every worker is busy: one more thread, so a job does not wait behind a long one.
         ++threads_;
         try {
             std::thread(&BlockingPool::worker, this).detach();

@@ -1,5 +1,6 @@
 #include "platform/blocking_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,38 @@ TEST(BlockingPool, AJobNeverWaitsBehindBlockedOnes) {
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kJobs; }));
     }
     EXPECT_EQ(met, kJobs);
+}
+
+TEST(BlockingPool, AtItsBoundJobsWaitForAFreeThread) {
+    constexpr int kJobs = 7;
+    constexpr std::size_t kBound = 2;
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, most = 0, finished = 0;
+    bool open = false;
+    BlockingPool pool(kBound);
+    for (int i = 0; i < kJobs; ++i) {
+        pool.spawn([&] {
+            std::unique_lock<std::mutex> lock(mu);
+            most = std::max(most, ++running);
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+            --running;
+            ++finished;
+            cv.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == static_cast<int>(kBound); }));
+        EXPECT_EQ(pool.threads(), kBound);
+        open = true;
+        cv.notify_all();
+        // The waiting jobs run as threads come free.
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kJobs; }));
+    }
+    EXPECT_EQ(most, static_cast<int>(kBound));
+    EXPECT_LE(pool.threads(), kBound);
 }
 
 TEST(BlockingPool, IdleWorkersTakeLaterJobsAndQueuedJobsRunBeforeTheEnd) {

@@ -1,49 +1,41 @@
 #include "platform/browser_open.h"
 
-#include <cerrno>
-#include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace tw::shell {
 
 namespace {
 
-void browser_opener_reaper(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
+void browser_opener_reaper(const std::shared_ptr<ChildProcess>& child) { child->wait(); }
 
 }  // namespace
 
 BrowserOpenResult open_in_browser(const std::string& url) {
     BrowserOpenResult r;
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-    // Descriptors the shell opened are close-on-exec; the child gets 0-2 only.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        r.error = std::strerror(rc);
-        return r;
-    }
+    // Through the shell's child layer: standard streams inherited and nothing
+    // else open, no blocked or ignored signals of the shell's own.
+    ChildCommand command;
+    command.program = "xdg-open";
+    command.search_path = true;
+    command.args = {url};
+    command.stdin_to = ChildStream::inherit;
+    command.stdout_to = ChildStream::inherit;
+    command.stderr_to = ChildStream::inherit;
+    auto started = ChildProcess::spawn(command, r.error);
+    if (!started) return r;
     r.started = true;
-    r.pid = pid;
+    r.pid = started->pid();
+    auto child = std::make_shared<ChildProcess>(std::move(*started));
     try {
-        std::thread(browser_opener_reaper, pid).detach();
+        std::thread(browser_opener_reaper, child).detach();
     } catch (const std::system_error&) {
         // No thread to wait with: reap here rather than leave a zombie for
         // the whole run; xdg-open returns as soon as it has handed the URL on.
-        browser_opener_reaper(pid);
+        browser_opener_reaper(child);
     }
     return r;
 }

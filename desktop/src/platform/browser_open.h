@@ -11,8 +11,9 @@ struct BrowserOpenResult {
     std::string error;  // the system's error text when not started
 };
 
-// Starts `xdg-open <url>` (found on PATH) with the standard streams inherited
-// and nothing else open. The URL is one argument, never seen by a shell.
+// Starts `xdg-open <url>` (found on PATH) through the shell's child processes:
+// the standard streams inherited and nothing else open, the signal mask and
+// dispositions reset. The URL is one argument, never seen by a shell.
 BrowserOpenResult open_in_browser(const std::string& url);
 
 }  // namespace tw::shell

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,17 +54,41 @@ TEST(BrowserOpen, HandsTheUrlAsOneArgumentAndReapsTheChild) {
     const fs::path out = dir / "opened";
     {
         std::ofstream s(dir / "xdg-open");
-        s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << out.string() << ".tmp\"\nmv \"" << out.string()
+        // Its arguments, whether the shell's descriptor 200 reached it, and its signal state.
+        s << "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; [ -e /proc/$$/fd/200 ] && echo 'fd 200 open';"
+          << " grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > \"" << out.string() << ".tmp\"\nmv \"" << out.string()
           << ".tmp\" \"" << out.string() << "\"\n";
     }
     ::chmod((dir / "xdg-open").c_str(), 0755);
     PathGuard path(dir.string() + ":/usr/bin:/bin");
 
     const std::string url = "https://example.org/a?b=1&c=$(touch%20x);d='e' f";
+    // What the shell holds or blocks stays its own: an extra descriptor without
+    // close-on-exec, a blocked and an ignored signal.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    const int extra = ::dup2(opened, 200);  // without close-on-exec
+    ::close(opened);
+    ASSERT_EQ(extra, 200);
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    auto old_handler = ::signal(SIGUSR2, SIG_IGN);
     auto r = open_in_browser(url);
+    ::signal(SIGUSR2, old_handler);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(extra);
     ASSERT_TRUE(r.started) << r.error;
     ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
-    EXPECT_EQ(read_file(out), "1\n" + url + "\n");
+    const std::string report = read_file(out);
+    EXPECT_EQ(report.substr(0, report.find("Sig")), "1\n" + url + "\n") << report;  // and no "fd 200 open"
+    auto mask = [&](const std::string& name) {
+        const auto at = report.find(name + ":\t");
+        return at == std::string::npos ? ~0ull : std::stoull(report.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk") & (1ull << (SIGUSR1 - 1)), 0u) << report;
+    EXPECT_EQ(mask("SigIgn") & (1ull << (SIGUSR2 - 1)), 0u) << report;
     // The waiter thread reaps the child: no zombie stays behind.
     const fs::path proc = "/proc/" + std::to_string(r.pid);
     EXPECT_TRUE(wait_until([&] { return !fs::exists(proc); })) << "child " << r.pid << " not reaped";
@@ -72,7 +99,7 @@ TEST(BrowserOpen, MissingProgramIsReported) {
     PathGuard path("/nonexistent-tw-path");
     auto r = open_in_browser("https://example.org/");
     EXPECT_FALSE(r.started);
-    EXPECT_EQ(r.error, "No such file or directory");
+    EXPECT_EQ(r.error, "No such file or directory (os error 2)");
 }
 
 }  // namespace

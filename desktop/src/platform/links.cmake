@@ -7,7 +7,7 @@ endif()
 tw_library(tw_shell_links_platform
   SOURCES single_instance.cpp scheme_registration.cpp browser_open.cpp argument_scrub.cpp deep_link.cpp
   PUBLIC_LIBS tw_shell_links Threads::Threads
-  PRIVATE_LIBS PkgConfig::TW_GIO_UNIX nlohmann_json::nlohmann_json)
+  PRIVATE_LIBS tw_shell_child_process PkgConfig::TW_GIO_UNIX nlohmann_json::nlohmann_json)
 
 tw_test(shell_single_instance_test SOURCES single_instance_test.cpp
   LIBS tw_shell_links_platform nlohmann_json::nlohmann_json LABELS tsan)
