@@ -106,5 +106,38 @@ TEST_F(ShellServices, PageInstallsAVerifiedUpdateAndTheShellEndsWhileTheInstalle
     EXPECT_NE(log.find("install_update: installer started, closing app"), std::string::npos) << log;
 }
 
+// The player closes the window while an update downloads: the shell ends the
+// download at once, removes what it had fetched, and is gone within a second.
+TEST_F(ShellServices, ClosingTheWindowDuringAnUpdateEndsTheShellAtOnceWithoutAPartialFile) {
+    site_->slow_download("/downloads/slow-setup", std::size_t(1) << 30);
+    site_->page("/update-close", R"(<!doctype html><script src="/driver.js"></script><script>
+var ipc = window.__TW_IPC__;
+ipc.invoke('install_update', { target: { url: '/downloads/slow-setup', sha256: ')" + std::string(64, '0') + R"(' } });
+(async function () {
+  for (;;) {  // the test says when
+    var r = await fetch('/close-now', { cache: 'no-store' });
+    if (r.ok) break;
+    await new Promise(function (ok) { setTimeout(ok, 50); });
+  }
+  await ipc.invoke('plugin:window|close', { label: 'main' });
+})();
+</script>)");
+    auto shell = start_shell("/update-close");
+    const std::string partial = shell->home() + "/cache/tarnwhistle-update/tarnwhistle-setup";
+    auto size = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(partial, ec);
+        return ec ? std::uintmax_t(0) : n;
+    };
+    ASSERT_TRUE(wait_until([&] { return size() > 0; })) << "the download never began\n" << shell->stderr_text();
+
+    site_->page("/close-now", "close");
+    ASSERT_TRUE(wait_until([&] { return shell->windows("Tarnwhistle", false).empty(); })) << "the window stayed";
+    EXPECT_TRUE(shell->wait_exit(1000).has_value()) << "the shell still ran 1 s after its window had closed";
+    EXPECT_FALSE(std::filesystem::exists(partial)) << "the partial download was left behind";
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_NE(log.find("install_update: The update was stopped: the app is closing"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tw::shell::testing

@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -332,6 +333,8 @@ nlohmann::json Report::json() const {
 struct FakeSite::Impl {
     mutable std::mutex mu;
     std::map<std::string, std::string> pages;
+    std::map<std::string, std::size_t> slow_downloads;
+    std::atomic<bool> stopping{false};
     std::vector<Report> reports;
     std::vector<std::unique_ptr<httplib::Server>> servers;
     std::vector<std::thread> threads;
@@ -349,6 +352,16 @@ struct FakeSite::Impl {
                 return;
             }
             std::lock_guard<std::mutex> lock(mu);
+            if (auto slow = slow_downloads.find(req.path); slow != slow_downloads.end()) {
+                res.set_content_provider(slow->second, "application/octet-stream",
+                                         [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                             if (stopping) return false;
+                                             const std::string piece(std::min<std::size_t>(length, 4096), 'x');
+                                             return sink.write(piece.data(), piece.size());
+                                         });
+                return;
+            }
             auto it = pages.find(req.path);
             if (it == pages.end()) {
                 res.status = 404;
@@ -388,6 +401,7 @@ FakeSite::FakeSite(const TestCertificate& cert) : impl_(std::make_unique<Impl>()
 }
 
 FakeSite::~FakeSite() {
+    impl_->stopping = true;
     for (auto& s : impl_->servers) s->stop();
     for (auto& t : impl_->threads) t.join();
 }
@@ -395,6 +409,11 @@ FakeSite::~FakeSite() {
 void FakeSite::page(const std::string& path, const std::string& html) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->pages[path] = html;
+}
+
+void FakeSite::slow_download(const std::string& path, std::size_t size) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->slow_downloads[path] = size;
 }
 
 std::vector<Report> FakeSite::reports() const {

@@ -101,6 +101,9 @@ public:
     bool ok() const { return ok_; }
 
     void page(const std::string& path, const std::string& html);
+    // A download of `size` bytes that trickles out (4 KiB every 50 ms) and ends
+    // early when the client goes away or the site is stopped.
+    void slow_download(const std::string& path, std::size_t size);
     std::vector<Report> reports() const;
     // The first report of that name, waiting for it.
     std::optional<Report> wait_report(const std::string& name, int timeout_ms = kWaitMs) const;

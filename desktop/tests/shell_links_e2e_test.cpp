@@ -455,7 +455,7 @@ TEST_F(ShellLinksE2e, GioOpensASessionLinkInARunningOrANewShell) {
     const std::string desktop = shell.home() + "/data/applications/tarnwhistle-url-handler.desktop";
     ASSERT_TRUE(wait_until([&] { return fs::exists(desktop); }));
     const std::string entry = read_text(desktop);
-    EXPECT_NE(entry.find(std::string("Exec=\"") + TW_SHELL_TEST_PROGRAM + "\" %u\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(std::string("Exec=") + TW_SHELL_TEST_PROGRAM + " %u\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/tarnwhistle;\n"), std::string::npos) << entry;
     EXPECT_NE(read_text(shell.home() + "/config/mimeapps.list")
                   .find("x-scheme-handler/tarnwhistle=tarnwhistle-url-handler.desktop"),
@@ -507,6 +507,51 @@ TEST_F(ShellLinksE2e, GioOpensASessionLinkInARunningOrANewShell) {
               std::string::npos);
     // The shell that GIO started is ours to end.
     ::kill(std::stoi(started), SIGTERM);
+}
+
+// Without a desktop environment (openbox only), xdg-open runs the handler's
+// Exec line itself: a session link reaches the running shell, whether the
+// program's folder needs quotes or not.
+TEST_F(ShellLinksE2e, XdgOpenWithoutADesktopEnvironmentHandsTheLinkToTheShell) {
+    // The shell's test build where it was built, and a copy in a folder whose name has a blank.
+    const fs::path spaced = fs::path(tmp_.path()) / "Tarnwhistle Games";
+    fs::create_directories(spaced);
+    const fs::path built = TW_SHELL_TEST_PROGRAM;
+    const fs::path copy = spaced / built.filename();
+    fs::copy_file(built, copy);
+    fs::create_directory_symlink(built.parent_path() / "tarnwhistle-webext", spaced / "tarnwhistle-webext");
+
+    for (const fs::path& program : {built, copy}) {
+        SCOPED_TRACE(program.string());
+        SiteHost site(cert_, "127.0.0.1", 8443, Mode::Serve);
+        SiteHost mirror(cert_, "127.0.0.2", 8443, Mode::Serve);
+        ShellProcess shell(display_, cert_, options(), program == built ? "" : program.string());
+        ASSERT_TRUE(site.wait_request("GET /app"));
+        const std::string desktop = shell.home() + "/data/applications/tarnwhistle-url-handler.desktop";
+        ASSERT_TRUE(wait_until([&] { return fs::exists(desktop); }));
+        const std::string entry = read_text(desktop);
+        const fs::path in_exec = program == built ? built : fs::path(shell.home()) / "data/tarnwhistle/tarnwhistle-desktop";
+        EXPECT_NE(entry.find("\nExec=" + in_exec.string() + " %u\n"), std::string::npos) << entry;
+
+        // The player's session without a desktop: no desktop variables, no session bus.
+        const std::vector<std::string> command = {
+            "env", "-u", "XDG_CURRENT_DESKTOP", "-u", "DESKTOP_SESSION", "-u", "GNOME_DESKTOP_SESSION_ID",
+            "-u", "KDE_FULL_SESSION", "-u", "MATE_DESKTOP_SESSION_ID", "-u", "BROWSER",
+            "DBUS_SESSION_BUS_ADDRESS=disabled:", "xdg-open", kLink};
+        const std::map<std::string, std::string> env = {
+            {"HOME", shell.home()},
+            {"XDG_DATA_HOME", shell.home() + "/data"},
+            {"XDG_CONFIG_HOME", shell.home() + "/config"},
+            {"XDG_CACHE_HOME", shell.home() + "/cache"},
+            {"XDG_RUNTIME_DIR", shell.home() + "/run"},
+            {"DISPLAY", display_.name()},
+            {"PATH", "/usr/bin:/bin"},
+        };
+        EXPECT_TRUE(run_capture(command, env)) << "xdg-open failed";
+        EXPECT_TRUE(site.wait_request("GET /app/session?autoplay=1")) << shell_log(shell);
+        EXPECT_TRUE(shell.running());
+        EXPECT_EQ(shell_log(shell).find(kToken), std::string::npos);
+    }
 }
 
 }  // namespace

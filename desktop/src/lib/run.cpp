@@ -38,7 +38,9 @@ void fill_command_bodies(App& app, CommandBodies& bodies) {
     // The loopback test site's certificate, trusted for downloads as the web view trusts it.
     if (const char* cert = std::getenv("TW_TEST_CERT"); cert && *cert) updater.download.ca_file = cert;
 #endif
-    register_update_commands(bodies, app, std::move(updater));
+    // Closing the shell ends a running update's download at once.
+    auto running_updater = register_update_commands(bodies, app, std::move(updater));
+    app.on_shutdown([running_updater] { running_updater->cancel(); });
 }
 
 struct ContextJob {

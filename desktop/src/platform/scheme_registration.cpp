@@ -62,7 +62,42 @@ bool write_file_atomically(const std::filesystem::path& path, const std::string&
     return true;
 }
 
+// A program in such a path stands bare in an Exec line, and also runs where
+// xdg-open has no desktop environment to ask and runs the line itself: it
+// takes the first blank-separated word as the program, without reading quotes
+// or escapes.
+bool bare_exec_path(const std::string& path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (char c : path) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == '@';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+// Points `link` at `program`, replacing what was there in one step.
+bool point_link_at(const std::filesystem::path& link, const std::filesystem::path& program) {
+    std::error_code ec;
+    std::filesystem::create_directories(link.parent_path(), ec);
+    if (ec) return false;
+    std::filesystem::path tmp = link;
+    tmp += ".tmp";
+    std::filesystem::remove(tmp, ec);
+    std::filesystem::create_symlink(program, tmp, ec);
+    if (ec) return false;
+    std::filesystem::rename(tmp, link, ec);
+    if (ec) std::filesystem::remove(tmp, ec);
+    return !ec;
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> scheme_handler_program_link() {
+    auto apps = user_applications_dir();
+    if (!apps) return std::nullopt;
+    return apps->parent_path() / "tarnwhistle" / "tarnwhistle-desktop";
+}
 
 std::optional<std::string> scheme_handler_desktop_entry(const std::filesystem::path& program,
                                                         const std::vector<std::string>& schemes) {
@@ -74,7 +109,7 @@ std::optional<std::string> scheme_handler_desktop_entry(const std::filesystem::p
            "Type=Application\n"
            "Name=Tarnwhistle\n"
            "Comment=Opens Tarnwhistle session links\n"
-           "Exec=" + exec_argument(p) + " %u\n"
+           "Exec=" + (bare_exec_path(p) ? p : exec_argument(p)) + " %u\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
            "MimeType=" + types + "\n";
@@ -90,7 +125,15 @@ std::optional<std::filesystem::path> user_applications_dir() {
 
 std::optional<std::string> register_scheme_handler(const std::filesystem::path& program,
                                                    const std::vector<std::string>& schemes) {
-    auto entry = scheme_handler_desktop_entry(program, schemes);
+    // A path that cannot stand bare is reached through a link that can (when
+    // the user's own folders allow one); else it is quoted, which GIO runs and
+    // xdg-open without a desktop environment does not.
+    std::filesystem::path in_exec = program;
+    if (!bare_exec_path(program.string())) {
+        auto link = scheme_handler_program_link();
+        if (link && bare_exec_path(link->string()) && point_link_at(*link, program)) in_exec = *link;
+    }
+    auto entry = scheme_handler_desktop_entry(in_exec, schemes);
     if (!entry) return std::string("the program path cannot be written in a desktop file");
     auto apps = user_applications_dir();
     if (!apps) return std::string("no user data folder (XDG_DATA_HOME and HOME unset)");

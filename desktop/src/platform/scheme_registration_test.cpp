@@ -24,12 +24,15 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-TEST(SchemeRegistration, DesktopEntryQuotesTheProgram) {
+TEST(SchemeRegistration, DesktopEntryNamesAPlainProgramBareAndQuotesAnyOther) {
     struct Case {
         const char* program;
         const char* exec;
     } cases[] = {
-        {"/usr/bin/tarnwhistle-desktop", R"(Exec="/usr/bin/tarnwhistle-desktop" %u)"},
+        {"/usr/bin/tarnwhistle-desktop", "Exec=/usr/bin/tarnwhistle-desktop %u"},
+        {"/opt/tw_1.2-b+c,d@e/tarnwhistle-desktop", "Exec=/opt/tw_1.2-b+c,d@e/tarnwhistle-desktop %u"},
+        {"/opt/~tw/t", R"(Exec="/opt/~tw/t" %u)"},
+        {"/opt/tw*/t", R"(Exec="/opt/tw*/t" %u)"},
         {"/opt/My Games/tw", R"(Exec="/opt/My Games/tw" %u)"},
         {"/opt/a\"b$c`d\\e/tw", R"(Exec="/opt/a\\"b\\$c\\`d\\\\e/tw" %u)"},
         {"/opt/100%/tw", R"(Exec="/opt/100%%/tw" %u)"},
@@ -95,13 +98,34 @@ TEST(SchemeRegistration, GioOpensALinkWithTheRegisteredProgram) {
     // Registering again at the next start replaces the file, not duplicates it.
     ASSERT_FALSE(register_scheme_handler(program, {"tarnwhistle"}));
 
+    // The folder's name needs quotes: the Exec line names a link to the program instead.
+    const fs::path program_link = home / "data/tarnwhistle/tarnwhistle-desktop";
+    EXPECT_NE(read_file(desktop).find("\nExec=" + program_link.string() + " %u\n"), std::string::npos)
+        << read_file(desktop);
+    EXPECT_EQ(fs::read_symlink(program_link), program);
+
+    // Both GIO and xdg-open without a desktop environment (it then runs the
+    // Exec line itself) hand the link to the program as its one argument.
     const std::string link = "tarnwhistle://session?host=10.0.0.2&token=abc%20def";
-    ASSERT_EQ(run({"gio", "open", link}), 0);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(out) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(out));
-    EXPECT_EQ(read_file(out), "1\n" + link + "\n");
+    struct Opener {
+        const char* name;
+        std::vector<std::string> command;
+    } openers[] = {
+        {"gio", {"gio", "open", link}},
+        // X-Generic: the generic way, without probing for a desktop; its display is not opened.
+        {"xdg-open", {"env", "-u", "DESKTOP_SESSION", "-u", "BROWSER", "XDG_CURRENT_DESKTOP=X-Generic", "DISPLAY=:99",
+                      "xdg-open", link}},
+    };
+    for (const auto& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        fs::remove(out);
+        ASSERT_EQ(run(opener.command), 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(out) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fs::exists(out));
+        EXPECT_EQ(read_file(out), "1\n" + link + "\n");
+    }
     fs::remove_all(home);
 }
 

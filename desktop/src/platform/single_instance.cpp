@@ -243,7 +243,7 @@ void InstanceListener::start(Handler handler) {
     thread_ = std::thread([this] { run(); });
 }
 
-void InstanceListener::stop() {
+void InstanceListener::stop_accepting() {
     if (thread_.joinable()) {
         char b = 1;
         (void)!::write(wake_[1], &b, 1);
@@ -253,10 +253,17 @@ void InstanceListener::stop() {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
-    if (lock_fd_ >= 0) {
-        // Remove the socket while still holding the lock, so a new primary
-        // never loses its fresh socket to our clean-up.
+    // Removed while the lock is held, so a new primary never loses its fresh
+    // socket to our clean-up.
+    if (lock_fd_ >= 0 && !socket_path_.empty()) {
         ::unlink(socket_path_.c_str());
+        socket_path_.clear();
+    }
+}
+
+void InstanceListener::stop() {
+    stop_accepting();
+    if (lock_fd_ >= 0) {
         ::close(lock_fd_);
         lock_fd_ = -1;
     }

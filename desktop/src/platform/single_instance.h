@@ -67,7 +67,11 @@ public:
 
     // Starts the accept thread; the handler is set before any launch is read.
     void start(Handler handler);
-    // Stops and joins the thread, closes the socket and gives up the lock.
+    // Stops and joins the thread and removes the socket, but keeps the lock: a
+    // shell that is ending still counts as the running one, so a new launch
+    // waits for it instead of starting beside it.
+    void stop_accepting();
+    // stop_accepting, then gives up the lock (the listener's end).
     void stop();
 
     // Hand-overs refused (other user, malformed, too large, too slow).

@@ -60,7 +60,9 @@ public:
     }
 
     void on_exit(App&) override {
-        if (listener_) listener_->stop();
+        // No more hand-overs to an application that is going; the lock stays
+        // until the plugin goes with the process, after the last work has ended.
+        if (listener_) listener_->stop_accepting();
     }
 
 private:

@@ -145,6 +145,30 @@ TEST(SingleInstance, AfterThePrimaryEndsTheNextLaunchIsPrimary) {
     EXPECT_EQ(next.kind, InstanceClaim::Kind::Primary) << next.error;
 }
 
+TEST(SingleInstance, AnEndingPrimaryTakesNoHandOverButKeepsTheLockToItsEnd) {
+    TempDir dir;
+    auto first = claim_single_instance(dir.path(), {{"tw"}, "/"});
+    ASSERT_EQ(first.kind, InstanceClaim::Kind::Primary) << first.error;
+    Inbox inbox;
+    first.listener->start([&](SecondLaunch l) { inbox.put(std::move(l)); });
+    first.listener->stop_accepting();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "instance.sock"));
+
+    // A launch now neither starts beside it nor hands over to it.
+    auto meanwhile = claim_single_instance(dir.path(), {{"tw"}, "/"}, std::chrono::milliseconds(200));
+    EXPECT_EQ(meanwhile.kind, InstanceClaim::Kind::Failed) << meanwhile.error;
+    EXPECT_TRUE(inbox.all().empty());
+
+    // A launch waiting while it ends becomes the primary once it has gone.
+    std::thread ending([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        first.listener.reset();
+    });
+    auto next = claim_single_instance(dir.path(), {{"tw"}, "/"}, std::chrono::seconds(30));
+    ending.join();
+    EXPECT_EQ(next.kind, InstanceClaim::Kind::Primary) << next.error;
+}
+
 TEST(SingleInstance, StaleSocketOfADeadShellIsReplaced) {
     TempDir dir;
     // A shell that died leaves its socket file; nobody holds the lock.

@@ -820,6 +820,7 @@ AppBuilder::Outcome AppBuilder::run(AppContext context, int argc, char** argv) {
         gtk_main();
         app.impl_->loop_running = false;
     }
+    for (auto& hook : app.shutdown_hooks_) hook();
     for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) (*it)->on_exit(app);
     {
         std::lock_guard<std::mutex> lock(app.impl_->windows_mu);

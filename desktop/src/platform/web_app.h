@@ -122,6 +122,10 @@ public:
 
     // Queues `fn` to run on the main loop. Any thread.
     void run_on_main(std::function<void()> fn);
+    // Main thread: `fn` runs once when the event loop has ended (the window is
+    // closed or the application exits), before the plugins end and before the
+    // blocking work still running is waited for; for work that must end now.
+    void on_shutdown(std::function<void()> fn) { shutdown_hooks_.push_back(std::move(fn)); }
     // The asynchronous run-time's pool for blocking work.
     BlockingPool& blocking_pool() { return *pool_; }
 
@@ -145,6 +149,7 @@ private:
     std::vector<std::string> args_;
     std::map<std::type_index, std::shared_ptr<void>> state_;
     std::unique_ptr<BlockingPool> pool_;
+    std::vector<std::function<void()>> shutdown_hooks_;
     std::unique_ptr<Impl> impl_;
     std::shared_ptr<AppHandleGuard> lasting_;
 };

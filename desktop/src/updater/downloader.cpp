@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,15 +23,73 @@ bool non_empty_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec;
 }
 
+}  // namespace
+
+// Registers what a cancel must end, under the cancel's lock.
+struct DownloadWatch {
+    // A started curl child: false when the download was cancelled already
+    // (the caller then kills it itself).
+    static bool child(DownloadCancel* cancel, pid_t pid) {
+        if (!cancel) return true;
+        std::lock_guard lock(cancel->mutex_);
+        if (cancel->cancelled_) return false;
+        cancel->child_ = pid;
+        return true;
+    }
+    static void child_ended(DownloadCancel* cancel) {
+        if (!cancel) return;
+        std::lock_guard lock(cancel->mutex_);
+        cancel->child_ = -1;
+    }
+    static void transfer(DownloadCancel* cancel, CURLM* multi) {
+        if (!cancel) return;
+        std::lock_guard lock(cancel->mutex_);
+        cancel->transfer_ = multi;
+    }
+};
+
+void DownloadCancel::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    // The child is reaped only after it has been taken off here, so the id is still its own.
+    if (child_ > 0) ::kill(child_, SIGKILL);
+    if (transfer_) curl_multi_wakeup(static_cast<CURLM*>(transfer_));
+}
+
+bool DownloadCancel::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+namespace {
+
+bool is_cancelled(const DownloadCancel* cancel) { return cancel && cancel->cancelled(); }
+
+// Waits until the child has ended without reaping it.
+void wait_unreaped(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
 bool download_with_program(const std::string& program, const std::string& url, const std::filesystem::path& path,
-                           const DownloadOptions& options) {
-    const std::vector<std::string> args = {"-f", "-L", "-s", "-S", "--connect-timeout", std::to_string(kConnectTimeoutS),
-                                           "--max-time", std::to_string(kTotalTimeoutS), "-A", kUpdateUserAgent,
-                                           "-o", path.string(), url};
+                           const DownloadOptions& options, DownloadCancel* cancel) {
+    // --globoff: "[", "]", "{" and "}" in the address are its own characters,
+    // never a pattern for several downloads.
+    const std::vector<std::string> args = {"-f", "-L", "-s", "-S", "--globoff", "--connect-timeout",
+                                           std::to_string(kConnectTimeoutS), "--max-time", std::to_string(kTotalTimeoutS),
+                                           "-A", kUpdateUserAgent, "-o", path.string(), url};
     ChildCommand command = updater_child(program, args);
     command.search_path = true;
     if (!options.ca_file.empty()) command.extra_env.emplace_back("CURL_CA_BUNDLE", options.ca_file);
-    return ran_to_success(command) && non_empty_file(path);
+    std::string error;
+    auto child = ChildProcess::spawn(command, error);
+    if (!child) return false;
+    if (!DownloadWatch::child(cancel, child->pid())) child->kill();
+    wait_unreaped(child->pid());
+    DownloadWatch::child_ended(cancel);
+    const bool ended_well = child->wait() && child->exit() && !child->exit()->signaled && child->exit()->code == 0;
+    return ended_well && !is_cancelled(cancel) && non_empty_file(path);
 }
 
 size_t write_to_fd(char* data, size_t size, size_t count, void* user) {
@@ -47,14 +107,16 @@ size_t write_to_fd(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
-bool download_with_libcurl(const std::string& url, const std::filesystem::path& path, const DownloadOptions& options) {
+bool download_with_libcurl(const std::string& url, const std::filesystem::path& path, const DownloadOptions& options,
+                           DownloadCancel* cancel) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     CURL* curl = curl_easy_init();
+    CURLM* multi = curl_multi_init();
     CURLcode rc = CURLE_FAILED_INIT;
-    if (curl) {
+    if (curl && multi) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -67,9 +129,24 @@ bool download_with_libcurl(const std::string& url, const std::filesystem::path& 
         if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_fd);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
-        rc = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
+        curl_multi_add_handle(multi, curl);
+        // The transfer runs here; a cancel wakes the wait and it is given up.
+        DownloadWatch::transfer(cancel, multi);
+        int running = 1;
+        while (running && !is_cancelled(cancel)) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+            if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        DownloadWatch::transfer(cancel, nullptr);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) rc = msg->data.result;
+        }
+        if (is_cancelled(cancel)) rc = CURLE_ABORTED_BY_CALLBACK;
+        curl_multi_remove_handle(multi, curl);
     }
+    if (multi) curl_multi_cleanup(multi);
+    if (curl) curl_easy_cleanup(curl);
     const bool closed = ::close(fd) == 0;
     return rc == CURLE_OK && closed && non_empty_file(path);
 }
@@ -77,12 +154,14 @@ bool download_with_libcurl(const std::string& url, const std::filesystem::path& 
 }  // namespace
 
 std::optional<std::string> download_installer(const std::string& url, const std::filesystem::path& path,
-                                              const DownloadOptions& options) {
+                                              const DownloadOptions& options, DownloadCancel* cancel) {
     // A partial file of a failed attempt stays; the next attempt overwrites it.
     for (const auto& program : options.curl_programs) {
-        if (download_with_program(program, url, path, options)) return std::nullopt;
+        if (is_cancelled(cancel)) break;
+        if (download_with_program(program, url, path, options, cancel)) return std::nullopt;
     }
-    if (options.use_libcurl && download_with_libcurl(url, path, options)) return std::nullopt;
+    if (options.use_libcurl && !is_cancelled(cancel) && download_with_libcurl(url, path, options, cancel))
+        return std::nullopt;
     return "Failed to download update from " + url;
 }
 

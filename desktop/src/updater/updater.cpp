@@ -18,6 +18,7 @@ constexpr const char* kNoDigestText = "The update has no valid SHA-256 digest";
 constexpr const char* kNotWebText = "The update address is not an http or https web address";
 constexpr const char* kCorruptText = "SHA-256 verification failed (corrupt download)";
 constexpr const char* kLaunchFailedText = "Failed to launch installer";
+constexpr const char* kClosingText = "The update was stopped: the app is closing";
 
 void log(AppHandle& app, const std::string& message) { shell_log(app, "install_update: " + message); }
 
@@ -74,8 +75,15 @@ InstallResult Updater::run(AppHandle& app, const UpdateTarget& target) {
     const auto mirror = mirror_url(url, settings_.site_origin, settings_.fallback_mirror_origin);
     if (auto unfit = prepare_private_folder(folder)) return refuse(app, *unfit);
 
+    // The shell closing ends a download at once; what it left behind goes too.
+    auto closing = [&] {
+        remove_quietly(installer);
+        return refuse(app, kClosingText);
+    };
     bool verified = false;
-    if (!download_installer(url, installer, settings_.download)) {
+    const bool fetched = !download_installer(url, installer, settings_.download, &cancel_);
+    if (cancel_.cancelled()) return closing();
+    if (fetched) {
         const DigestCheck check = verify_sha256(installer, expected);
         if (check.match) {
             verified = true;
@@ -88,7 +96,9 @@ InstallResult Updater::run(AppHandle& app, const UpdateTarget& target) {
         const std::string failed = "Failed to download update from " + url;
         if (!mirror) return refuse(app, failed);
         log(app, "trying mirror " + *mirror);
-        if (download_installer(*mirror, installer, settings_.download)) return refuse(app, failed);
+        const bool mirror_failed = download_installer(*mirror, installer, settings_.download, &cancel_).has_value();
+        if (cancel_.cancelled()) return closing();
+        if (mirror_failed) return refuse(app, failed);
         const DigestCheck check = verify_sha256(installer, expected);
         if (check.error) {
             log(app, "checksum error: " + *check.error);
@@ -102,6 +112,7 @@ InstallResult Updater::run(AppHandle& app, const UpdateTarget& target) {
     }
     log(app, "SHA-256 checksum verified");
 
+    if (cancel_.cancelled()) return refuse(app, kClosingText);  // nothing starts while the shell closes
     log(app, "launching installer at " + installer.string());
     if (!start_installer(installer, settings_.launch)) return refuse(app, kLaunchFailedText);
 
@@ -110,12 +121,14 @@ InstallResult Updater::run(AppHandle& app, const UpdateTarget& target) {
     return InstallResult{true, std::nullopt};
 }
 
+void Updater::cancel() { cancel_.cancel(); }
+
 void exit_after_update(AppHandle& app, std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);
     app.exit(0);
 }
 
-void register_update_commands(CommandBodies& bodies, AppHandle& app, UpdaterSettings settings) {
+std::shared_ptr<Updater> register_update_commands(CommandBodies& bodies, AppHandle& app, UpdaterSettings settings) {
     auto updater = std::make_shared<Updater>(std::move(settings));
     bodies.install_update = [updater, &app](const nlohmann::json& args) {
         UpdateTarget target;
@@ -126,6 +139,7 @@ void register_update_commands(CommandBodies& bodies, AppHandle& app, UpdaterSett
             return BodyAnswer::fail(std::string("Update task failed: ") + e.what());
         }
     };
+    return updater;
 }
 
 }  // namespace tw::shell

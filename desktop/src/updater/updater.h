@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "lib/app_handle.h"
@@ -39,17 +40,23 @@ public:
     std::filesystem::path download_folder() const;
     std::filesystem::path installer_path() const;
 
+    // The shell is closing: a running download ends at once, its partial file
+    // is removed, and nothing is downloaded or started from now on. Any thread.
+    void cancel();
+
 private:
     InstallResult run(AppHandle& app, const UpdateTarget& target);
 
     UpdaterSettings settings_;
     std::atomic<bool> busy_{false};
+    DownloadCancel cancel_;
 };
 
 // Thread body: waits `delay`, then ends the process with code 0.
 void exit_after_update(AppHandle& app, std::chrono::milliseconds delay);
 
-// Fills the `install_update` slot; the updater lives as long as the bodies.
-void register_update_commands(CommandBodies& bodies, AppHandle& app, UpdaterSettings settings);
+// Fills the `install_update` slot; the updater lives as long as the bodies
+// (and as long as the caller keeps the one returned, to cancel it at the end).
+std::shared_ptr<Updater> register_update_commands(CommandBodies& bodies, AppHandle& app, UpdaterSettings settings);
 
 }  // namespace tw::shell
