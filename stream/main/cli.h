@@ -15,11 +15,16 @@ using Args = std::vector<std::string>;
 
 Args args_from_argv(int argc, char** argv);
 
-// True when any argument from the second on equals `name` exactly.
+// The options that take the next argument as their value ("--host", "--session", ...).
+bool option_takes_value(std::string_view name);
+
+// True when an argument from the second on equals `name` exactly. Only option
+// positions count: the argument after an option that takes a value is that
+// value and is never looked at as a flag.
 bool has_flag(const Args& args, std::string_view name);
 
-// The argument after the first one (from the second to the second-last) equal
-// to `name`; empty when there is none.
+// The argument after the first option position (from the second argument to
+// the second-last) equal to `name`; empty when there is none.
 std::string option_value(const Args& args, std::string_view name);
 
 // "https://host[:port][/path]" (tls true) or "http://..." (tls false), prefixes

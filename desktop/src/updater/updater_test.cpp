@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <fstream>
 #include <httplib.h>
 #include <map>
@@ -99,6 +102,17 @@ public:
             requests_.push_back({req.path, req.get_header_value("User-Agent")});
             changed_.notify_all();
             if (req.path == held_path_) changed_.wait_for(lock, kBound, [&] { return released_; });
+            if (auto slow = slow_.find(req.path); slow != slow_.end()) {
+                // 4 KiB every 20 ms, until the client or the server goes.
+                res.set_content_provider(slow->second, "application/octet-stream",
+                                         [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                             std::this_thread::sleep_for(20ms);
+                                             if (stopping_) return false;
+                                             const std::string piece(std::min<std::size_t>(length, 4096), 'x');
+                                             return sink.write(piece.data(), piece.size());
+                                         });
+                return;
+            }
             auto it = files_.find(req.path);
             if (it == files_.end()) {
                 res.status = 404;
@@ -118,6 +132,7 @@ public:
         return wait_until([&] { return server_->is_running(); });
     }
     ~UpdateServer() {
+        stopping_ = true;
         release();
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
@@ -125,6 +140,10 @@ public:
     void serve(const std::string& path, const std::string& bytes) {
         std::lock_guard lock(mutex_);
         files_[path] = bytes;
+    }
+    void serve_slowly(const std::string& path, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        slow_[path] = size;
     }
     void hold(const std::string& path) {
         std::lock_guard lock(mutex_);
@@ -153,6 +172,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::size_t> slow_;
+    std::atomic<bool> stopping_{false};
     std::vector<Request> requests_;
     std::string held_path_;
     bool released_ = false;
@@ -331,6 +352,7 @@ TEST_F(UpdaterTest, FailedDownloadsNameThePrimaryAddress) {
 TEST_F(UpdaterTest, EachDownloaderAloneFetchesTheInstaller) {
     site_.serve("/a", installer_);
     site_.serve("/redirected", "redirect:/a");
+    site_.serve("/v[1-2]{a,b}", installer_);
     struct Case {
         const char* name;
         std::vector<std::string> programs;
@@ -341,6 +363,9 @@ TEST_F(UpdaterTest, EachDownloaderAloneFetchesTheInstaller) {
         {"curl program follows a redirect", {"curl"}, false, "/redirected"},
         {"no curl program: libcurl", {"/nonexistent/curl"}, true, "/a"},
         {"libcurl follows a redirect", {}, true, "/redirected"},
+        // Brackets and braces are the address's own characters, never a pattern of several downloads.
+        {"curl program takes brackets and braces as they are", {"curl"}, false, "/v[1-2]{a,b}"},
+        {"libcurl takes brackets and braces as they are", {}, true, "/v[1-2]{a,b}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +384,39 @@ TEST_F(UpdaterTest, EachDownloaderAloneFetchesTheInstaller) {
     DownloadOptions untrusting;
     EXPECT_EQ(download_installer(site_.origin() + "/a", root_ / "x", untrusting),
               "Failed to download update from " + site_.origin() + "/a");
+}
+
+TEST_F(UpdaterTest, CancelEndsARunningDownloadAtOnceAndRemovesWhatItFetched) {
+    site_.serve_slowly("/slow", std::size_t(1) << 30);
+    mirror_.serve("/slow", installer_);
+    struct Case {
+        const char* name;
+        std::vector<std::string> programs;
+        bool libcurl;
+    } cases[] = {{"curl program", {"curl"}, false}, {"libcurl", {}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.download.curl_programs = c.programs;
+        settings_.download.use_libcurl = c.libcurl;
+        updater_ = std::make_unique<Updater>(settings_);
+        auto running = std::async(std::launch::async, [&] { return install("/slow", installer_digest_); });
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code ec;
+            return std::filesystem::file_size(installer_path(), ec) > 0 && !ec;
+        })) << "the download never began";
+        updater_->cancel();
+        ASSERT_EQ(running.wait_for(kBound), std::future_status::ready) << "the download went on";
+        const InstallResult r = running.get();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "The update was stopped: the app is closing");
+        EXPECT_FALSE(std::filesystem::exists(installer_path()));
+        EXPECT_TRUE(has_line("install_update: The update was stopped: the app is closing"));
+        // Nothing later: no other downloader, no mirror, no installer.
+        EXPECT_TRUE(mirror_.requests().empty());
+        EXPECT_FALSE(std::filesystem::exists(marker_));
+    }
+    EXPECT_EQ(site_.requests().size(), 2u);
+    EXPECT_TRUE(app_->exits().empty());
 }
 
 TEST_F(UpdaterTest, UnfitDownloadFolderIsRefusedBeforeDownloading) {
