@@ -132,7 +132,7 @@ ipc.invoke('install_update', { target: { url: '/downloads/slow-setup', sha256: '
     ASSERT_TRUE(wait_until([&] { return size() > 0; })) << "the download never began\n" << shell->stderr_text();
 
     site_->page("/close-now", "close");
-    ASSERT_TRUE(wait_until([&] { return shell->windows("Tarnwhistle", false).empty(); })) << "the window stayed";
+    ASSERT_TRUE(wait_until([&] { return shell->windows("Tarnwhistle", false).empty(); })) << "the window stayed: the shell did not end";
     EXPECT_TRUE(shell->wait_exit(1000).has_value()) << "the shell still ran 1 s after its window had closed";
     EXPECT_FALSE(std::filesystem::exists(partial)) << "the partial download was left behind";
     const std::string log = read_file(shell->log_dir() + "/shell.log");
