@@ -365,7 +365,8 @@ FakeSite::FakeSite(const TestCertificate& cert) : impl_(std::make_unique<Impl>()
         bool tls;
         const char* host;
         int port;
-    } listens[] = {{true, "127.0.0.1", 8443}, {true, "127.0.0.2", 8443}, {false, "127.0.0.1", 8080}};
+    } listens[] = {{true, "127.0.0.1", 8443}, {true, "127.0.0.2", 8443}, {true, "127.0.0.1", 8444},
+                   {false, "127.0.0.1", 8080}};
     ok_ = cert.ok();
     for (const auto& l : listens) {
         std::unique_ptr<httplib::Server> s;
@@ -416,6 +417,25 @@ std::optional<Report> FakeSite::wait_report(const std::string& name, int timeout
         },
         timeout_ms);
     return found;
+}
+
+// --- the default browser ------------------------------------------------------
+
+BrowserStub::BrowserStub() {
+    const std::string script = dir_.path() + "/xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dir_.path() << "/opened'\n";
+    ::chmod(script.c_str(), 0755);
+}
+
+std::string BrowserStub::path_env() const {
+    const char* p = std::getenv("PATH");
+    return dir_.path() + ":" + (p ? p : "/usr/bin:/bin");
+}
+
+std::string BrowserStub::opened() const { return read_all(dir_.path() + "/opened"); }
+
+bool BrowserStub::wait_opened(const std::string& url) const {
+    return wait_until([&] { return opened().find(url + "\n") != std::string::npos; });
 }
 
 // --- the shell ----------------------------------------------------------------

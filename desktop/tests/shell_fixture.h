@@ -87,8 +87,9 @@ struct Report {
 };
 
 // The fake site: https on 127.0.0.1:8443 (the site) and 127.0.0.2:8443 (its
-// mirror), which also answers as https://localhost:8443, and plain http on
-// 127.0.0.1:8080. Every host serves the same pages. POST /report/<name> stores
+// mirror), which also answers as https://localhost:8443, https on
+// 127.0.0.1:8444 (another origin on the site's host, not the service's), and
+// plain http on 127.0.0.1:8080. Every host serves the same pages. POST /report/<name> stores
 // a report. Pages may load /driver.js, which defines:
 //   twReport(name, value)        posts JSON.stringify(value) to /report/<name>
 //   twCall(name, command, args)  invokes the command and reports
@@ -109,11 +110,25 @@ public:
     static constexpr const char* kMirror = "https://127.0.0.2:8443";
     static constexpr const char* kServiceHost = "https://localhost:8443";
     static constexpr const char* kPlain = "http://127.0.0.1:8080";
+    static constexpr const char* kOtherOrigin = "https://127.0.0.1:8444";
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool ok_ = false;
+};
+
+// A stand-in for xdg-open that appends each URL it gets to a file; its folder
+// goes first on the shell's PATH.
+class BrowserStub {
+public:
+    BrowserStub();
+    std::string path_env() const;
+    std::string opened() const;  // one URL a line
+    bool wait_opened(const std::string& url) const;
+
+private:
+    TempFolder dir_;
 };
 
 struct ShellOptions {
