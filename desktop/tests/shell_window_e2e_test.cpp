@@ -383,7 +383,10 @@ constexpr const char* kFramedPage = R"HTML(<!doctype html>
         style="position:absolute; left:0; top:0; width:600px; height:300px; border:0"></iframe>
 <a href="https://example.invalid/outside"
    style="position:absolute; left:0; top:400px; width:600px; height:200px; display:block; background:#888">out</a>
-<script>twReport('framed-page', location.href);</script>
+<script>
+twReport('framed-page', location.href);
+document.body.onclick = function (e) { if (e.target === document.body) twReport('still-here', location.href); };
+</script>
 </body>)HTML";
 
 // The third party's frame: it loads, then goes to another of its pages by
@@ -420,6 +423,9 @@ TEST_F(ShellWindowNavigation, AThirdPartyFrameLoadsInItsFrameAndOpensTheBrowserO
     click(*shell, 300, 500);
     ASSERT_TRUE(browser_.wait_opened("https://example.invalid/outside")) << shell->stderr_text();
     EXPECT_EQ(browser_.opened(), "https://example.invalid/from-frame\nhttps://example.invalid/outside\n");
+    // The page still answers the player, and still shows.
+    click(*shell, 1000, 600);
+    EXPECT_EQ(report("still-here", *shell), std::string(FakeSite::kSite) + "/framed.html");
     EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
     EXPECT_EQ(reports_named("framed-page"), 1);
     EXPECT_EQ(shell->windows().size(), 1u);

@@ -128,6 +128,8 @@ std::map<guint64, PageBridge> g_bridges;
 // Per page: addresses the shell judged to leave the window, newest last.
 std::map<guint64, std::deque<std::string>> g_watched;
 constexpr std::size_t kMaxWatched = 32;
+// Where a stopped navigation of the main frame is sent; the shell knows it.
+constexpr const char* kStoppedNavigation = "tw-stopped:navigation";
 std::uint64_t g_next_generation = 1;
 
 struct CallTag {
@@ -266,7 +268,11 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     if (g_strcmp0(webkit_web_page_get_uri(page), uri) != 0) return FALSE;  // a frame's: it loads in its frame
     webkit_web_page_send_message_to_view(page, webkit_user_message_new("tw-main-frame-leaves", g_variant_new("(s)", uri)),
                                          nullptr, nullptr, nullptr);
-    return TRUE;  // not sent
+    // An address no loader serves: the navigation fails before anything is
+    // sent and the window keeps its page. (A cancelled request would leave the
+    // window on a blank page instead.)
+    webkit_uri_request_set_uri(request, kStoppedNavigation);
+    return FALSE;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kLocalScheme = "twapp";
 constexpr const char* kLocalHost = "localhost";
+// The bridge sends a main-frame navigation it stopped here (no loader serves it).
+constexpr const char* kStoppedNavigation = "tw-stopped:navigation";
 // Limits of one page call's argument text: larger or deeper input is refused
 // before it is parsed, so no page can exhaust memory or the parser's stack.
 constexpr std::size_t kMaxArgumentBytes = 4 * 1024 * 1024;
@@ -433,6 +435,8 @@ private:
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
         const std::string target = uri ? uri : "";
+        // The bridge stopped it: the page stays, with no error page.
+        if (target == kStoppedNavigation) return TRUE;
         if (!self->settle(target)) return FALSE;
         self->allow(target);
         return TRUE;  // the page stays; no error page
