@@ -332,6 +332,8 @@ nlohmann::json Report::json() const {
 struct FakeSite::Impl {
     mutable std::mutex mu;
     std::map<std::string, std::string> pages;
+    std::map<std::string, std::string> redirects;
+    std::map<std::string, int> gets;
     std::vector<Report> reports;
     std::vector<std::unique_ptr<httplib::Server>> servers;
     std::vector<std::thread> threads;
@@ -349,6 +351,11 @@ struct FakeSite::Impl {
                 return;
             }
             std::lock_guard<std::mutex> lock(mu);
+            ++gets[req.path];
+            if (auto r = redirects.find(req.path); r != redirects.end()) {
+                res.set_redirect(r->second, 302);
+                return;
+            }
             auto it = pages.find(req.path);
             if (it == pages.end()) {
                 res.status = 404;
@@ -396,6 +403,17 @@ FakeSite::~FakeSite() {
 void FakeSite::page(const std::string& path, const std::string& html) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->pages[path] = html;
+}
+
+void FakeSite::redirect(const std::string& path, const std::string& location) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->redirects[path] = location;
+}
+
+int FakeSite::gets(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->gets.find(path);
+    return it == impl_->gets.end() ? 0 : it->second;
 }
 
 std::vector<Report> FakeSite::reports() const {

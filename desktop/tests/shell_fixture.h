@@ -102,6 +102,10 @@ public:
     bool ok() const { return ok_; }
 
     void page(const std::string& path, const std::string& html);
+    // GET `path` answers 302 to `location`.
+    void redirect(const std::string& path, const std::string& location);
+    // How many GET requests for `path` any host got.
+    int gets(const std::string& path) const;
     std::vector<Report> reports() const;
     // The first report of that name, waiting for it.
     std::optional<Report> wait_report(const std::string& name, int timeout_ms = kWaitMs) const;

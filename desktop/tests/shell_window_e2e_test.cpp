@@ -381,7 +381,7 @@ constexpr const char* kFramedPage = R"HTML(<!doctype html>
 <script src="/driver.js"></script>
 <iframe src="https://127.0.0.1:8444/third.html"
         style="position:absolute; left:0; top:0; width:600px; height:300px; border:0"></iframe>
-<a href="https://example.invalid/outside"
+<a href="https://127.0.0.1:8444/outside"
    style="position:absolute; left:0; top:400px; width:600px; height:200px; display:block; background:#888">out</a>
 <script>
 twReport('framed-page', location.href);
@@ -421,8 +421,9 @@ TEST_F(ShellWindowNavigation, AThirdPartyFrameLoadsInItsFrameAndOpensTheBrowserO
     click(*shell, 300, 150);
     ASSERT_TRUE(browser_.wait_opened("https://example.invalid/from-frame")) << shell->stderr_text();
     click(*shell, 300, 500);
-    ASSERT_TRUE(browser_.wait_opened("https://example.invalid/outside")) << shell->stderr_text();
-    EXPECT_EQ(browser_.opened(), "https://example.invalid/from-frame\nhttps://example.invalid/outside\n");
+    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/outside")) << shell->stderr_text();
+    EXPECT_EQ(browser_.opened(), "https://example.invalid/from-frame\nhttps://127.0.0.1:8444/outside\n");
+    EXPECT_EQ(site_->gets("/outside"), 0) << "the window asked for the outside page";
     // The page still answers the player, and still shows.
     click(*shell, 1000, 600);
     EXPECT_EQ(report("still-here", *shell), std::string(FakeSite::kSite) + "/framed.html");
@@ -438,7 +439,8 @@ TEST_F(ShellWindowNavigation, AThirdPartyFrameLoadsInItsFrameAndOpensTheBrowserO
 }
 
 // New-window requests: a script's own open nothing; the player's clicks on a
-// site link and on outside addresses are each judged once.
+// site link, on outside addresses and on a site link that redirects outside are
+// each judged once.
 constexpr const char* kNewWindowPage = R"HTML(<!doctype html>
 <body style="margin:0; height:100vh; background:rgb(32,160,96)">
 <script src="/driver.js"></script>
@@ -448,6 +450,8 @@ constexpr const char* kNewWindowPage = R"HTML(<!doctype html>
      style="position:absolute; left:320px; top:0; width:300px; height:200px; background:#444"></div>
 <a href="/opened.html?from=click" target="_blank"
    style="position:absolute; left:640px; top:0; width:300px; height:200px; display:block; background:#222">site</a>
+<a href="/goes-out?from=click" target="_blank"
+   style="position:absolute; left:960px; top:0; width:300px; height:200px; display:block; background:#666">redirect</a>
 <script>
 var made = [window.open('https://example.invalid/no-click'), window.open('/opened.html?from=script')];
 twReport('new-window-page', made.map(function (w) { return w === null; }));
@@ -460,6 +464,7 @@ constexpr const char* kOpenedPage = R"HTML(<!doctype html><script src="/driver.j
 TEST_F(ShellWindowNavigation, NewWindowRequestsAreJudgedOnceAndOnlyForThePlayersClicks) {
     site_->page("/new-window.html", kNewWindowPage);
     site_->page("/opened.html", kOpenedPage);
+    site_->redirect("/goes-out", "https://127.0.0.1:8444/after-redirect");
     auto shell = start_policed("/new-window.html");
 
     EXPECT_EQ(report("new-window-page", *shell), nlohmann::json::array({true, true}));
@@ -468,16 +473,23 @@ TEST_F(ShellWindowNavigation, NewWindowRequestsAreJudgedOnceAndOnlyForThePlayers
     ASSERT_TRUE(browser_.wait_opened("https://example.invalid/blank-link")) << shell->stderr_text();
     click(*shell, 470, 100);
     ASSERT_TRUE(browser_.wait_opened("https://example.invalid/by-click")) << shell->stderr_text();
+    click(*shell, 1110, 100);
+    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/after-redirect")) << shell->stderr_text();
+    EXPECT_EQ(site_->gets("/after-redirect"), 0) << "the window asked for the outside page";
     EXPECT_EQ(reports_named("opened"), 0) << "a script's own request opened a page";
+    // The window is still on the page: its site link opens in it.
     click(*shell, 790, 100);
     EXPECT_EQ(report("opened", *shell), std::string(FakeSite::kSite) + "/opened.html?from=click");
 
-    EXPECT_EQ(browser_.opened(), "https://example.invalid/blank-link\nhttps://example.invalid/by-click\n");
+    EXPECT_EQ(browser_.opened(),
+              "https://example.invalid/blank-link\nhttps://example.invalid/by-click\n"
+              "https://127.0.0.1:8444/after-redirect\n");
     EXPECT_EQ(reports_named("opened"), 1);
     EXPECT_EQ(shell->windows().size(), 1u);
     const std::string log = read_file(shell->log_dir() + "/shell.log");
     EXPECT_EQ(count(log, "] open /new-window.html\n"), 1) << log;
     EXPECT_EQ(count(log, "] open /opened.html\n"), 1) << log;
+    EXPECT_EQ(count(log, "] open /goes-out\n"), 1) << log;
     EXPECT_EQ(log.find("from="), std::string::npos) << log;
 }
 

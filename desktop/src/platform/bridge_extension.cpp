@@ -255,8 +255,10 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 // Before each request of the page. The main frame's navigation has made the
-// request's address the page's URI by now; a frame's has not.
-gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+// request's address the page's URI by now, or, for a redirect, the address it
+// was redirected from; a frame's has not.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected_from,
+                         gpointer) {
     auto it = g_watched.find(webkit_web_page_get_id(page));
     if (it == g_watched.end()) return FALSE;
     const char* uri = webkit_uri_request_get_uri(request);
@@ -265,7 +267,10 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     auto w = std::find(watched.begin(), watched.end(), uri);
     if (w == watched.end()) return FALSE;
     watched.erase(w);
-    if (g_strcmp0(webkit_web_page_get_uri(page), uri) != 0) return FALSE;  // a frame's: it loads in its frame
+    const char* page_uri = webkit_web_page_get_uri(page);
+    const bool main_frame = g_strcmp0(page_uri, uri) == 0 ||
+                            (redirected_from && g_strcmp0(page_uri, webkit_uri_response_get_uri(redirected_from)) == 0);
+    if (!main_frame) return FALSE;  // a frame's: it loads in its frame
     webkit_web_page_send_message_to_view(page, webkit_user_message_new("tw-main-frame-leaves", g_variant_new("(s)", uri)),
                                          nullptr, nullptr, nullptr);
     // An address no loader serves: the navigation fails before anything is
