@@ -3,8 +3,8 @@
 // managed state, one command handler and a setup hook; windows with a label, a
 // first page, initialization scripts and a navigation hook; the page bridge
 // `window.__TW_IPC__` with admission by window label and by the origin of the
-// page in the main frame; events to windows; the embedded pages on the local origin with the
-// content security policy; a growable pool for blocking work.
+// page in the main frame; events to windows; the embedded pages on the local
+// origin with the content security policy; a growable pool for blocking work.
 //
 // Threads: the builder's run() and everything the shell calls back (setup hook,
 // command handler, navigation hooks, plugin hooks) run on the main thread, which
@@ -73,9 +73,9 @@ struct WindowConfig {
     // WebKitGTK asks about every frame's navigations the same way and does not
     // tell which frame navigates. A navigation that `leaves_window` says would
     // go to the browser therefore goes ahead while the page's bridge watches
-    // for it: the main frame's is stopped before its request is sent and only
-    // then handed to `on_navigation`; a sub-frame's loads inside its frame and
-    // opens nothing. Sub-frame navigations that stay in the window are asked
+    // for it: the main frame's is stopped before its request is sent (at the
+    // latest at its response or failure, never shown) and only then handed to
+    // `on_navigation`; a sub-frame's loads inside its frame and opens nothing. Sub-frame navigations that stay in the window are asked
     // like the window's own.
     std::function<bool(const std::string& url)> on_navigation;
     // True when on_navigation would hand the URL to the default browser; asked
