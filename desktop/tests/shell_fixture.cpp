@@ -335,6 +335,8 @@ struct FakeSite::Impl {
     std::map<std::string, std::string> pages;
     std::map<std::string, std::size_t> slow_downloads;
     std::atomic<bool> stopping{false};
+    std::map<std::string, std::string> redirects;
+    std::map<std::string, int> gets;
     std::vector<Report> reports;
     std::vector<std::unique_ptr<httplib::Server>> servers;
     std::vector<std::thread> threads;
@@ -352,6 +354,11 @@ struct FakeSite::Impl {
                 return;
             }
             std::lock_guard<std::mutex> lock(mu);
+            ++gets[req.path];
+            if (auto r = redirects.find(req.path); r != redirects.end()) {
+                res.set_redirect(r->second, 302);
+                return;
+            }
             if (auto slow = slow_downloads.find(req.path); slow != slow_downloads.end()) {
                 res.set_content_provider(slow->second, "application/octet-stream",
                                          [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
@@ -378,7 +385,8 @@ FakeSite::FakeSite(const TestCertificate& cert) : impl_(std::make_unique<Impl>()
         bool tls;
         const char* host;
         int port;
-    } listens[] = {{true, "127.0.0.1", 8443}, {true, "127.0.0.2", 8443}, {false, "127.0.0.1", 8080}};
+    } listens[] = {{true, "127.0.0.1", 8443}, {true, "127.0.0.2", 8443}, {true, "127.0.0.1", 8444},
+                   {false, "127.0.0.1", 8080}};
     ok_ = cert.ok();
     for (const auto& l : listens) {
         std::unique_ptr<httplib::Server> s;
@@ -416,6 +424,17 @@ void FakeSite::slow_download(const std::string& path, std::size_t size) {
     impl_->slow_downloads[path] = size;
 }
 
+void FakeSite::redirect(const std::string& path, const std::string& location) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->redirects[path] = location;
+}
+
+int FakeSite::gets(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->gets.find(path);
+    return it == impl_->gets.end() ? 0 : it->second;
+}
+
 std::vector<Report> FakeSite::reports() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->reports;
@@ -435,6 +454,25 @@ std::optional<Report> FakeSite::wait_report(const std::string& name, int timeout
         },
         timeout_ms);
     return found;
+}
+
+// --- the default browser ------------------------------------------------------
+
+BrowserStub::BrowserStub() {
+    const std::string script = dir_.path() + "/xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dir_.path() << "/opened'\n";
+    ::chmod(script.c_str(), 0755);
+}
+
+std::string BrowserStub::path_env() const {
+    const char* p = std::getenv("PATH");
+    return dir_.path() + ":" + (p ? p : "/usr/bin:/bin");
+}
+
+std::string BrowserStub::opened() const { return read_all(dir_.path() + "/opened"); }
+
+bool BrowserStub::wait_opened(const std::string& url) const {
+    return wait_until([&] { return opened().find(url + "\n") != std::string::npos; });
 }
 
 // --- the shell ----------------------------------------------------------------

@@ -87,8 +87,9 @@ struct Report {
 };
 
 // The fake site: https on 127.0.0.1:8443 (the site) and 127.0.0.2:8443 (its
-// mirror), which also answers as https://localhost:8443, and plain http on
-// 127.0.0.1:8080. Every host serves the same pages. POST /report/<name> stores
+// mirror), which also answers as https://localhost:8443, https on
+// 127.0.0.1:8444 (another origin on the site's host, not the service's), and
+// plain http on 127.0.0.1:8080. Every host serves the same pages. POST /report/<name> stores
 // a report. Pages may load /driver.js, which defines:
 //   twReport(name, value)        posts JSON.stringify(value) to /report/<name>
 //   twCall(name, command, args)  invokes the command and reports
@@ -104,6 +105,10 @@ public:
     // A download of `size` bytes that trickles out (4 KiB every 50 ms) and ends
     // early when the client goes away or the site is stopped.
     void slow_download(const std::string& path, std::size_t size);
+    // GET `path` answers 302 to `location`.
+    void redirect(const std::string& path, const std::string& location);
+    // How many GET requests for `path` any host got.
+    int gets(const std::string& path) const;
     std::vector<Report> reports() const;
     // The first report of that name, waiting for it.
     std::optional<Report> wait_report(const std::string& name, int timeout_ms = kWaitMs) const;
@@ -112,11 +117,25 @@ public:
     static constexpr const char* kMirror = "https://127.0.0.2:8443";
     static constexpr const char* kServiceHost = "https://localhost:8443";
     static constexpr const char* kPlain = "http://127.0.0.1:8080";
+    static constexpr const char* kOtherOrigin = "https://127.0.0.1:8444";
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool ok_ = false;
+};
+
+// A stand-in for xdg-open that appends each URL it gets to a file; its folder
+// goes first on the shell's PATH.
+class BrowserStub {
+public:
+    BrowserStub();
+    std::string path_env() const;
+    std::string opened() const;  // one URL a line
+    bool wait_opened(const std::string& url) const;
+
+private:
+    TempFolder dir_;
 };
 
 struct ShellOptions {

@@ -34,28 +34,6 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
-// A stand-in for xdg-open that appends each URL it gets to a file.
-class BrowserStub {
-public:
-    BrowserStub() {
-        const std::string script = dir_.path() + "/xdg-open";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_path() << "'\n";
-        ::chmod(script.c_str(), 0755);
-    }
-    std::string path_env() const {
-        const char* p = std::getenv("PATH");
-        return dir_.path() + ":" + (p ? p : "/usr/bin:/bin");
-    }
-    std::string opened_path() const { return dir_.path() + "/opened"; }
-    std::string opened() const { return read_text(opened_path()); }
-    bool wait_opened(const std::string& url) const {
-        return wait_until([&] { return opened().find(url + "\n") != std::string::npos; });
-    }
-
-private:
-    TempFolder dir_;
-};
-
 struct Colours {
     int acid = 0, warn = 0, site = 0, total = 0;
 };

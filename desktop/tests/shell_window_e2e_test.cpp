@@ -1,6 +1,7 @@
-// The shell under Xvfb with openbox: its window, the page bridge's admission,
-// argument errors and bad input, long commands, events, the content security
-// policy of the local pages, and shell.log.
+// The shell under Xvfb with openbox: its window, the page bridge's admission
+// (frames included), argument errors and bad input, long commands, events, the
+// content security policy of the local pages, shell.log, and the navigation
+// policy for frames and new-window requests.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -326,6 +327,235 @@ twReport('closing', {}).then(function () { window.__TW_IPC__.invoke('plugin:wind
     auto shell = start({std::string(FakeSite::kSite) + "/close.html", {}, true, {}});
     ASSERT_TRUE(site_->wait_report("closing"));
     EXPECT_EQ(shell->wait_exit(), std::optional<int>(0)) << shell->stderr_text();
+}
+
+}  // namespace
+}  // namespace tw::shell::testing
+
+namespace tw::shell::testing {
+namespace {
+
+// The window's own navigations and its frames', with the navigation policy in
+// force and a stand-in for the default browser.
+class ShellWindowNavigation : public ShellWindow {
+protected:
+    std::unique_ptr<ShellProcess> start_policed(const std::string& page) {
+        ShellOptions o;
+        o.first_page = std::string(FakeSite::kSite) + page;
+        o.allow_all_navigation = false;
+        o.env = {{"PATH", browser_.path_env()}};
+        return start(std::move(o));
+    }
+    // A real click of the player at a point of the window's page.
+    void click(const ShellProcess& shell, int x, int y) {
+        std::vector<std::string> ids;
+        ASSERT_TRUE(wait_until([&] { return !(ids = shell.windows()).empty(); }));
+        ASSERT_TRUE(run_capture({"xdotool", "mousemove", "--sync", "--window", ids[0], std::to_string(x),
+                                 std::to_string(y), "click", "1"},
+                                {{"DISPLAY", display_->name()}}));
+    }
+    int reports_named(const std::string& name) const {
+        int n = 0;
+        for (const auto& r : site_->reports()) n += r.name == name;
+        return n;
+    }
+    static int count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+        return n;
+    }
+    // The page's own colour at a point of the window (centred on the screen).
+    bool page_shows(int x, int y) const {
+        int r = 0, g = 0, b = 0;
+        return display_->pixel(160 + x, 100 + y, r, g, b) && std::abs(r - 32) <= 4 && std::abs(g - 160) <= 4 &&
+               std::abs(b - 96) <= 4;
+    }
+
+    BrowserStub browser_;
+};
+
+// A site page with a frame of another origin (the site's host on another
+// port), and a link to an outside address below it.
+constexpr const char* kFramedPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<iframe src="https://127.0.0.1:8444/third.html"
+        style="position:absolute; left:0; top:0; width:600px; height:300px; border:0"></iframe>
+<a href="https://127.0.0.1:8444/outside"
+   style="position:absolute; left:0; top:400px; width:600px; height:200px; display:block; background:#888">out</a>
+<script>
+twReport('framed-page', location.href);
+document.body.onclick = function (e) { if (e.target === document.body) twReport('still-here', location.href); };
+</script>
+</body>)HTML";
+
+// The third party's frame: it loads, then goes to another of its pages by
+// script; each has a link for a new window.
+constexpr const char* kThirdPage = R"HTML(<!doctype html>
+<body style="margin:0">
+<script src="/driver.js"></script>
+<a href="https://example.invalid/from-frame" target="_blank"
+   style="display:block; width:600px; height:300px; background:#444">new window</a>
+<script>
+twReport(location.pathname, location.href).then(function () {
+  if (location.pathname === '/third.html') location.href = 'https://127.0.0.1:8444/third-next.html';
+});
+</script>
+</body>)HTML";
+
+TEST_F(ShellWindowNavigation, AThirdPartyFrameLoadsInItsFrameAndOpensTheBrowserOnlyForThePlayersClicks) {
+    site_->page("/framed.html", kFramedPage);
+    site_->page("/third.html", kThirdPage);
+    site_->page("/third-next.html", kThirdPage);
+    auto shell = start_policed("/framed.html");
+
+    EXPECT_EQ(report("framed-page", *shell), std::string(FakeSite::kSite) + "/framed.html");
+    // The frame's pages load inside it, the first one and the one its script went to.
+    EXPECT_EQ(report("/third.html", *shell), "https://127.0.0.1:8444/third.html");
+    EXPECT_EQ(report("/third-next.html", *shell), "https://127.0.0.1:8444/third-next.html");
+    EXPECT_TRUE(wait_until([&] { return page_shows(1000, 600); })) << "the window left the page";
+    EXPECT_EQ(browser_.opened(), "");
+
+    // The player's click on the frame's new-window link, then on the page's
+    // outside link: one browser call each, and the window stays on the page.
+    click(*shell, 300, 150);
+    ASSERT_TRUE(browser_.wait_opened("https://example.invalid/from-frame")) << shell->stderr_text();
+    click(*shell, 300, 500);
+    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/outside")) << shell->stderr_text();
+    EXPECT_EQ(browser_.opened(), "https://example.invalid/from-frame\nhttps://127.0.0.1:8444/outside\n");
+    EXPECT_EQ(site_->gets("/outside"), 0) << "the window asked for the outside page";
+    // The page still answers the player, and still shows.
+    click(*shell, 1000, 600);
+    EXPECT_EQ(report("still-here", *shell), std::string(FakeSite::kSite) + "/framed.html");
+    EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
+    EXPECT_EQ(reports_named("framed-page"), 1);
+    EXPECT_EQ(shell->windows().size(), 1u);
+
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_EQ(count(log, "] open /framed.html\n"), 1) << log;
+    EXPECT_EQ(log.find("8444"), std::string::npos) << log;
+    EXPECT_EQ(log.find("third"), std::string::npos) << log;
+    EXPECT_TRUE(shell->running());
+}
+
+// New-window requests: a script's own open nothing; the player's clicks on a
+// site link, on outside addresses and on a site link that redirects outside are
+// each judged once.
+constexpr const char* kNewWindowPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<a href="https://example.invalid/blank-link" target="_blank"
+   style="position:absolute; left:0; top:0; width:300px; height:200px; display:block; background:#888">out</a>
+<div onclick="window.open('https://example.invalid/by-click')"
+     style="position:absolute; left:320px; top:0; width:300px; height:200px; background:#444"></div>
+<a href="/opened.html?from=click" target="_blank"
+   style="position:absolute; left:640px; top:0; width:300px; height:200px; display:block; background:#222">site</a>
+<a href="/goes-out?from=click" target="_blank"
+   style="position:absolute; left:960px; top:0; width:300px; height:200px; display:block; background:#666">redirect</a>
+<script>
+var made = [window.open('https://example.invalid/no-click'), window.open('/opened.html?from=script')];
+twReport('new-window-page', made.map(function (w) { return w === null; }));
+</script>
+</body>)HTML";
+
+constexpr const char* kOpenedPage = R"HTML(<!doctype html><script src="/driver.js"></script>
+<script>twReport('opened', location.href);</script>)HTML";
+
+TEST_F(ShellWindowNavigation, NewWindowRequestsAreJudgedOnceAndOnlyForThePlayersClicks) {
+    site_->page("/new-window.html", kNewWindowPage);
+    site_->page("/opened.html", kOpenedPage);
+    site_->redirect("/goes-out", "https://127.0.0.1:8444/after-redirect");
+    auto shell = start_policed("/new-window.html");
+
+    EXPECT_EQ(report("new-window-page", *shell), nlohmann::json::array({true, true}));
+    ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
+    click(*shell, 150, 100);
+    ASSERT_TRUE(browser_.wait_opened("https://example.invalid/blank-link")) << shell->stderr_text();
+    click(*shell, 470, 100);
+    ASSERT_TRUE(browser_.wait_opened("https://example.invalid/by-click")) << shell->stderr_text();
+    click(*shell, 1110, 100);
+    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/after-redirect")) << shell->stderr_text();
+    EXPECT_EQ(site_->gets("/after-redirect"), 0) << "the window asked for the outside page";
+    EXPECT_EQ(reports_named("opened"), 0) << "a script's own request opened a page";
+    // The window is still on the page: its site link opens in it.
+    click(*shell, 790, 100);
+    EXPECT_EQ(report("opened", *shell), std::string(FakeSite::kSite) + "/opened.html?from=click");
+
+    EXPECT_EQ(browser_.opened(),
+              "https://example.invalid/blank-link\nhttps://example.invalid/by-click\n"
+              "https://127.0.0.1:8444/after-redirect\n");
+    EXPECT_EQ(reports_named("opened"), 1);
+    EXPECT_EQ(shell->windows().size(), 1u);
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_EQ(count(log, "] open /new-window.html\n"), 1) << log;
+    EXPECT_EQ(count(log, "] open /opened.html\n"), 1) << log;
+    EXPECT_EQ(count(log, "] open /goes-out\n"), 1) << log;
+    EXPECT_EQ(log.find("from="), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tw::shell::testing
+
+namespace tw::shell::testing {
+namespace {
+
+// A site page that tries to relax document.domain, with a frame of its own
+// origin and one of another origin on the same host, which tries the same.
+constexpr const char* kBridgeFramesPage = R"HTML(<!doctype html><script src="/driver.js"></script>
+<script>
+function relax(doc, setter) {
+  try { setter.call(doc, '127.0.0.1'); return 'changed'; } catch (e) { return e.name; }
+}
+var own = Object.getOwnPropertyDescriptor(Document.prototype, 'domain').set;
+twReport('main-frame-domain', relax(document, own));
+</script>
+<iframe src="/same-origin-child.html"></iframe>
+<iframe src="https://127.0.0.1:8444/cross-origin-child.html"></iframe>)HTML";
+
+// Reports what a child frame reached: the parent's bridge and the result of
+// relaxing document.domain, its own and the parent's through its own setter.
+constexpr const char* kBridgeChildPage = R"HTML(<!doctype html><script src="/driver.js"></script>
+<script>
+var label = location.pathname.slice(1, -5);
+var setter = Object.getOwnPropertyDescriptor(Document.prototype, 'domain').set;
+var seen = { own: typeof window.__TW_IPC__ };
+try { setter.call(document, '127.0.0.1'); seen.domain = 'changed'; } catch (e) { seen.domain = e.name; }
+try { setter.call(parent.document, '127.0.0.1'); seen.parentDomain = 'changed'; } catch (e) { seen.parentDomain = e.name; }
+var call;
+try {
+  call = parent.__TW_IPC__.invoke('app_info', {}).then(function (v) { return { ok: true, value: v }; },
+                                                       function (e) { return { ok: false, error: String(e) }; });
+} catch (e) {
+  call = Promise.resolve({ ok: false, error: e.name });
+}
+call.then(function (r) { seen.parentCall = r; twReport(label, seen); });
+</script>)HTML";
+
+TEST_F(ShellWindow, ASameOriginFrameSharesThePagesAdmissionAndAnotherOriginNeverReachesTheCommands) {
+    site_->page("/bridge-frames.html", kBridgeFramesPage);
+    site_->page("/same-origin-child.html", kBridgeChildPage);
+    site_->page("/cross-origin-child.html", kBridgeChildPage);
+    auto shell = start_on_site("/bridge-frames.html");
+
+    // No document in the window may relax document.domain, not even through
+    // another frame's setter.
+    EXPECT_EQ(report("main-frame-domain", *shell), "SecurityError");
+    const auto same = report("same-origin-child", *shell);
+    EXPECT_EQ(same.value("own", ""), "undefined") << same.dump();
+    EXPECT_EQ(same.value("domain", ""), "SecurityError") << same.dump();
+    EXPECT_EQ(same.value("parentDomain", ""), "SecurityError") << same.dump();
+    EXPECT_EQ(same["parentCall"],
+              (nlohmann::json{{"ok", true}, {"value", {{"version", "0.4.448"}, {"platform", "linux"}}}}))
+        << same.dump();
+
+    const auto cross = report("cross-origin-child", *shell);
+    EXPECT_EQ(cross.value("own", ""), "undefined") << cross.dump();
+    EXPECT_EQ(cross.value("domain", ""), "SecurityError") << cross.dump();
+    EXPECT_EQ(cross.value("parentDomain", ""), "SecurityError") << cross.dump();
+    EXPECT_EQ(cross["parentCall"], (nlohmann::json{{"ok", false}, {"error", "SecurityError"}})) << cross.dump();
+
+    // Only the same-origin frame's call reached the dispatcher.
+    EXPECT_EQ(shell->command_log(), "app_info\n");
 }
 
 }  // namespace

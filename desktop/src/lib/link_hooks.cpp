@@ -85,6 +85,18 @@ std::function<bool(const std::string& url)> navigation_hook(App& app, std::strin
     };
 }
 
+std::function<bool(const std::string& url)> leaves_window_hook(App& app, std::string site_base_url) {
+    App* a = &app;
+    return [a, base = std::move(site_base_url)](const std::string& url) {
+        auto target = parse_url(url);
+        if (!target) return false;
+        AppNavigationHost host(*a);
+        const ServicePages service{parse_url(base), parse_url(fallback_mirror_origin()), service_domain()};
+        return decide_navigation(service, *target, host.is_local_page(*target)).action ==
+               NavigationAction::OpenInBrowser;
+    };
+}
+
 void register_deep_links(App& app) {
     auto links = app.state<DeepLinks>();
     if (!links) return;

@@ -22,6 +22,8 @@ void focus_main_window(AppHandle& app);
 // The navigation hook of the window `main`, keeping its own copy of the site
 // base URL; the fallback mirror's pages count as the site's.
 std::function<bool(const std::string& url)> navigation_hook(App& app, std::string site_base_url);
+// Whether that hook would hand a URL to the default browser; no side effects.
+std::function<bool(const std::string& url)> leaves_window_hook(App& app, std::string site_base_url);
 
 // Setup hook: registers the link schemes for the current user (a failure is
 // logged as "tarnwhistle:// registration failed: ...") and subscribes

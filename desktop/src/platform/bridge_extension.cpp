@@ -1,11 +1,22 @@
 // The web-process half of the page bridge. It defines `window.__TW_IPC__` in the
 // main frame of every document (never in a sub-frame) and sends each call to the
-// shell with the URL of the frame the bridge lives in, read here rather than told
-// by the page, so the shell's admission check sees the caller's real origin.
+// shell with the URL of the main frame's page, read here rather than told by the
+// page, so the shell's admission check sees the page's real origin. A frame of
+// the same origin can script its parent and so reach the bridge; it shares the
+// page's admission. A frame of another origin cannot: no document in the window
+// may change document.domain, which would let two origins script each other.
+//
+// It also tells the window's own navigations from its frames' for the shell:
+// the shell names an address it judged to leave the window, and when the main
+// frame's request for it is about to go out, the request is stopped and the
+// shell told; a frame's request for it goes ahead inside the frame.
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <string>
 
 namespace {
 
@@ -99,8 +110,26 @@ struct PageBridge {
     std::uint64_t generation = 0;
 };
 
+// Run in every frame's document before its own scripts: assigning
+// document.domain throws, and the page cannot put the setter back.
+constexpr const char* kDomainLockScript = R"JS((function () {
+  'use strict';
+  const d = Object.getOwnPropertyDescriptor(Document.prototype, 'domain');
+  if (!d || !d.configurable) return;
+  Object.defineProperty(Document.prototype, 'domain', {
+    get: d.get,
+    set: function () { throw new DOMException('document.domain cannot be changed here', 'SecurityError'); },
+    enumerable: d.enumerable, configurable: false
+  });
+})();)JS";
+
 WebKitWebExtension* g_extension = nullptr;
 std::map<guint64, PageBridge> g_bridges;
+// Per page: addresses the shell judged to leave the window, newest last.
+std::map<guint64, std::deque<std::string>> g_watched;
+constexpr std::size_t kMaxWatched = 32;
+// Where a stopped navigation of the main frame is sent; the shell knows it.
+constexpr const char* kStoppedNavigation = "tw-stopped:navigation";
 std::uint64_t g_next_generation = 1;
 
 struct CallTag {
@@ -166,7 +195,15 @@ void native_post(double call_id, char* command, char* args_json, gpointer user_d
 
 void free_post_data(gpointer p) { delete static_cast<PostData*>(p); }
 
+void lock_document_domain(WebKitScriptWorld* world, WebKitFrame* frame) {
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* r = jsc_context_evaluate(context, kDomainLockScript, -1);
+    if (r) g_object_unref(r);
+    g_object_unref(context);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    lock_document_domain(world, frame);
     if (!webkit_frame_is_main_frame(frame)) return;  // sub-frames never get the bridge
     const guint64 page_id = webkit_web_page_get_id(page);
     PageBridge& bridge = g_bridges[page_id];
@@ -188,6 +225,19 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), "tw-watch") == 0) {
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+            const char* uri = nullptr;
+            g_variant_get(params, "(&s)", &uri);
+            auto& watched = g_watched[webkit_web_page_get_id(page)];
+            watched.emplace_back(uri);
+            if (watched.size() > kMaxWatched) watched.pop_front();
+        }
+        // The shell lets the navigation go on once this answer is in.
+        webkit_user_message_send_reply(message, webkit_user_message_new("tw-watching", nullptr));
+        return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), "tw-event") != 0) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(dss)"))) return TRUE;
@@ -204,8 +254,35 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     return TRUE;
 }
 
+// Before each request of the page. The main frame's navigation has made the
+// request's address the page's URI by now, or, for a redirect, the address it
+// was redirected from; a frame's has not.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected_from,
+                         gpointer) {
+    auto it = g_watched.find(webkit_web_page_get_id(page));
+    if (it == g_watched.end()) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (!uri) return FALSE;
+    auto& watched = it->second;
+    auto w = std::find(watched.begin(), watched.end(), uri);
+    if (w == watched.end()) return FALSE;
+    watched.erase(w);
+    const char* page_uri = webkit_web_page_get_uri(page);
+    const bool main_frame = g_strcmp0(page_uri, uri) == 0 ||
+                            (redirected_from && g_strcmp0(page_uri, webkit_uri_response_get_uri(redirected_from)) == 0);
+    if (!main_frame) return FALSE;  // a frame's: it loads in its frame
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new("tw-main-frame-leaves", g_variant_new("(s)", uri)),
+                                         nullptr, nullptr, nullptr);
+    // An address no loader serves: the navigation fails before anything is
+    // sent and the window keeps its page. (A cancelled request would leave the
+    // window on a blank page instead.)
+    webkit_uri_request_set_uri(request, kStoppedNavigation);
+    return FALSE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+    g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 }  // namespace

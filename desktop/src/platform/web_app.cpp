@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr const char* kLocalScheme = "twapp";
 constexpr const char* kLocalHost = "localhost";
+// The bridge sends a main-frame navigation it stopped here (no loader serves it).
+constexpr const char* kStoppedNavigation = "tw-stopped:navigation";
 // Limits of one page call's argument text: larger or deeper input is refused
 // before it is parsed, so no page can exhaust memory or the parser's stack.
 constexpr std::size_t kMaxArgumentBytes = 4 * 1024 * 1024;
@@ -309,6 +312,7 @@ public:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowImpl::on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(&WindowImpl::on_create), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowImpl::on_load_changed), this);
+        g_signal_connect(view_, "load-failed", G_CALLBACK(&WindowImpl::on_load_failed), this);
         g_signal_connect(view_, "user-message-received", G_CALLBACK(&WindowImpl::on_user_message), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(&WindowImpl::on_destroy), this);
 
@@ -340,36 +344,108 @@ private:
         return !config_.on_navigation || config_.on_navigation(url);
     }
 
+    bool leaves(const std::string& url) {
+#ifdef TW_TEST_HOOKS
+        if (std::getenv("TW_TEST_ALLOW_ALL_NAVIGATION")) return false;
+#endif
+        return config_.leaves_window && config_.leaves_window(url);
+    }
+
+    // Navigations to addresses that leave the window, let go ahead while the
+    // frame they belong to is not known yet. Each is settled once: by the
+    // bridge (the main frame's, stopped before its request), by the main
+    // frame's response or failure, or by a sub-frame's response.
+    static constexpr std::size_t kMaxWatched = 32;
+    void watch(const std::string& url) {
+        watched_.push_back(url);
+        if (watched_.size() > kMaxWatched) watched_.pop_front();
+    }
+    bool settle(const std::string& url) {
+        auto it = std::find(watched_.begin(), watched_.end(), url);
+        if (it == watched_.end()) return false;
+        watched_.erase(it);
+        return true;
+    }
+
+    // A request for a new window, judged once; never a second window.
+    void new_window_request(WebKitNavigationAction* action) {
+        if (!action || !webkit_navigation_action_is_user_gesture(action)) return;  // a script's own: nothing
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string target = uri ? uri : "";
+        if (target.empty() || target == "about:blank" || !allow(target)) return;
+        approved_ = target;  // its navigation in this window is not judged again
+        webkit_web_view_load_uri(view_, target.c_str());
+    }
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-            return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return self->on_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        const std::string target = uri ? uri : "";
-        const bool allowed = self->allow(target);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            // Never a second window: an allowed target opens in this one.
             webkit_policy_decision_ignore(decision);
-            if (allowed) webkit_web_view_load_uri(self->view_, target.c_str());
+            self->new_window_request(action);
             return TRUE;
         }
-        if (allowed) webkit_policy_decision_use(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string target = uri ? uri : "";
+        if (!self->approved_.empty() && target == self->approved_) {
+            self->approved_.clear();
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        if (self->leaves(target)) {
+            // The bridge learns the address before the navigation goes on.
+            self->watch(target);
+            GVariant* params = g_variant_new("(s)", target.c_str());
+            webkit_web_view_send_message_to_page(self->view_, webkit_user_message_new("tw-watch", params), nullptr,
+                                                 &WindowImpl::on_watching,
+                                                 g_object_ref(decision));
+            return TRUE;
+        }
+        if (self->allow(target)) webkit_policy_decision_use(decision);
         else webkit_policy_decision_ignore(decision);
         return TRUE;
     }
 
-    // A script's window.open reaches here without a new-window policy
-    // decision: it is judged by the same hook and, when allowed, opens in this
-    // window. There is never a second window.
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
-        auto* self = static_cast<WindowImpl*>(self_ptr);
-        const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    static void on_watching(GObject* view, GAsyncResult* result, gpointer decision_ptr) {
+        auto* decision = static_cast<WebKitPolicyDecision*>(decision_ptr);
+        GError* error = nullptr;
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        // Without the bridge's answer the frame cannot be told: nothing loads.
+        if (reply) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        if (reply) g_object_unref(reply);
+        if (error) g_error_free(error);
+        g_object_unref(decision);
+    }
+
+    gboolean on_response(WebKitResponsePolicyDecision* decision) {
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
         const std::string target = uri ? uri : "";
-        if (!target.empty() && target != "about:blank" && self->allow(target))
-            webkit_web_view_load_uri(self->view_, target.c_str());
+        if (!settle(target)) return FALSE;
+        // A sub-frame's page loads in its frame; the window's own never shows.
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+        allow(target);
+        return TRUE;
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self_ptr) {
+        auto* self = static_cast<WindowImpl*>(self_ptr);
+        const std::string target = uri ? uri : "";
+        // The bridge stopped it: the page stays, with no error page.
+        if (target == kStoppedNavigation) return TRUE;
+        if (!self->settle(target)) return FALSE;
+        self->allow(target);
+        return TRUE;  // the page stays; no error page
+    }
+
+    // A script's window.open reaches here without a new-window policy
+    // decision; it is handled like one.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
+        static_cast<WindowImpl*>(self_ptr)->new_window_request(action);
         return nullptr;
     }
 
@@ -401,6 +477,17 @@ private:
 
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
+        if (g_strcmp0(webkit_user_message_get_name(message), "tw-main-frame-leaves") == 0) {
+            // The bridge stopped the main frame's navigation to an address the
+            // shell had judged to leave the window: carry the judgement out.
+            GVariant* params = webkit_user_message_get_parameters(message);
+            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+                const char* uri = nullptr;
+                g_variant_get(params, "(&s)", &uri);
+                if (uri && self->settle(uri)) self->allow(uri);
+            }
+            return TRUE;
+        }
         if (g_strcmp0(webkit_user_message_get_name(message), "tw-invoke") != 0) return FALSE;
         auto responder = std::make_shared<MessageResponder>(message);
         GVariant* params = webkit_user_message_get_parameters(message);
@@ -534,6 +621,8 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::map<std::int64_t, std::string> listeners_;  // main thread only
+    std::deque<std::string> watched_;                 // main thread only
+    std::string approved_;                            // main thread only
     mutable std::mutex mu_;
     std::string url_;
 };

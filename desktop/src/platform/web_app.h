@@ -2,9 +2,9 @@
 // The web-view application on GTK 3 + WebKitGTK: a builder with ordered plugins,
 // managed state, one command handler and a setup hook; windows with a label, a
 // first page, initialization scripts and a navigation hook; the page bridge
-// `window.__TW_IPC__` with admission by window label and by the calling frame's
-// own origin; events to windows; the embedded pages on the local origin with the
-// content security policy; a growable pool for blocking work.
+// `window.__TW_IPC__` with admission by window label and by the origin of the
+// page in the main frame; events to windows; the embedded pages on the local
+// origin with the content security policy; a growable pool for blocking work.
 //
 // Threads: the builder's run() and everything the shell calls back (setup hook,
 // command handler, navigation hooks, plugin hooks) run on the main thread, which
@@ -43,7 +43,7 @@ struct Invoke {
     std::string command;
     nlohmann::json args;          // as the page sent it (any JSON type)
     std::string window_label;
-    std::string page_url;         // the calling frame's URL
+    std::string page_url;         // the URL of the page in the main frame
     std::shared_ptr<Responder> responder;
 };
 
@@ -64,12 +64,23 @@ struct WindowConfig {
     bool visible = true;
     // Run in the main frame of every document before its own scripts.
     std::vector<std::string> init_scripts;
-    // Asked before every navigation (the first page included) and for every
-    // new-window request, with the target URL's text; false cancels it. A
-    // new-window request that is allowed loads in this window: there is never a
-    // second window. WebKitGTK asks about sub-frame navigations the same way and
-    // does not tell which frame navigates, so the hook sees those too.
+    // Asked about the window's own navigations (the first page included) and
+    // about new-window requests the player made (a click), with the target
+    // URL's text; false cancels it. A new-window request is asked once and,
+    // when allowed, loads in this window: there is never a second window. A
+    // request a script makes without a click opens nothing.
+    //
+    // WebKitGTK asks about every frame's navigations the same way and does not
+    // tell which frame navigates. A navigation that `leaves_window` says would
+    // go to the browser therefore goes ahead while the page's bridge watches
+    // for it: the main frame's is stopped before its request is sent (at the
+    // latest at its response or failure, never shown) and only then handed to
+    // `on_navigation`; a sub-frame's loads inside its frame and opens nothing. Sub-frame navigations that stay in the window are asked
+    // like the window's own.
     std::function<bool(const std::string& url)> on_navigation;
+    // True when on_navigation would hand the URL to the default browser; asked
+    // without side effects. Unset: nothing leaves the window that way.
+    std::function<bool(const std::string& url)> leaves_window;
 };
 
 // A window handle; every call is posted to the main loop, so any thread may call
