@@ -95,6 +95,14 @@ bool is_env_off_word(std::string_view value) {
            lower == "disabled";
 }
 
+bool agent_fec_is_own(const char* value) {
+    if (value == nullptr) return false;
+    std::string lower(value);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "own";
+}
+
 std::string url_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

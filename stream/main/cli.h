@@ -48,6 +48,10 @@ std::string query_param(std::string_view query, std::string_view key);
 // the words that switch an environment feature (such as TW_CLIENT_CURSOR) off.
 bool is_env_off_word(std::string_view value);
 
+// TW_AGENT_FEC's value says the agent encodes its fountain blocks with our own
+// code: "own", letters compared case-insensitively.
+bool agent_fec_is_own(const char* value);
+
 // The whole text is a decimal number (digits only) within [min, max].
 bool parse_bounded_number(std::string_view text, unsigned long min, unsigned long max,
                           unsigned long& out);

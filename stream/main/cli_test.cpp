@@ -244,6 +244,13 @@ TEST(Cli, EnvironmentOffWords) {
     }
 }
 
+TEST(Cli, AgentFecOwnWord) {
+    for (const char* own : {"own", "OWN", "Own"}) EXPECT_TRUE(agent_fec_is_own(own)) << own;
+    for (const char* other : {"", "1", "on", "system", "wirehair", " own", "own ", "owned"})
+        EXPECT_FALSE(agent_fec_is_own(other)) << other;
+    EXPECT_FALSE(agent_fec_is_own(nullptr));
+}
+
 struct BackendCase {
     std::string url;
     bool ok;
