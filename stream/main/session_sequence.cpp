@@ -12,7 +12,6 @@
 
 #include "connectivity/relay_lookup.h"
 #include "connectivity/relay_proxy.h"
-#include "fec/fec_build.h"
 #include "main/account_status.h"
 #include "main/cli.h"
 #include "main/session_event_loop.h"
@@ -86,12 +85,7 @@ int run_common_session_sequence(SessionStart& start) {
     ctx.backend.app_version = kAppVersion;
     if (has_flag(args, "--audio-parity")) params.audio_parity = true;
     if (client_cursor_wanted(args)) params.flags |= kFlagClientCursor;
-    params.agent_fec_own = agent_fec_is_own(std::getenv("TW_AGENT_FEC"));
-    if (!fec::fountain_repair_usable(params.agent_fec_own))
-        spdlog::warn(
-            "Session: fountain repair of the agent's blocks is off - this build's fountain code is our own and "
-            "TW_AGENT_FEC is not \"own\" (XOR parity still repairs video, frames with other holes wait for the next "
-            "keyframe, audio gaps are concealed)");
+    params.agent_fec_own = agent_fec_own_from_env(std::getenv("TW_AGENT_FEC"));
     const bool no_grab = has_flag(args, "--no-grab");
 
     spdlog::info("Connecting to {}:{} ({}x{} @{}fps, codec={}, bitrate={}kbps)", params.host, params.control_port,
