@@ -250,7 +250,7 @@ TEST(Cli, EnvironmentOffWords) {
 // blocks; anything else leaves them alone there, with one warn line. A build
 // linked to the library repairs them whatever the setting says.
 TEST(Cli, AgentFecOwnWordAndTheWarnLineWithoutIt) {
-    const std::string warn = "warn Session: fountain repair of the agent's blocks is off - this build's fountain code "
+    const std::string warn = "warning Session: fountain repair of the agent's blocks is off - this build's fountain code "
                              "is our own and TW_AGENT_FEC is not \"own\"";
     const char* own[] = {"own", "OWN", "Own"};
     const char* other[] = {nullptr, "", "1", "on", "system", "wirehair", " own", "own ", "owned"};
