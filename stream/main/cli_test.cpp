@@ -262,8 +262,9 @@ TEST(Cli, AgentFecOwnWordAndTheWarnLineWithoutIt) {
     for (const char* v : other) {
         LogCapture log;
         EXPECT_FALSE(agent_fec_own_from_env(v)) << (v ? v : "(unset)");
-        EXPECT_EQ(log.text().find(warn) == 0, fec::kOwnFountainCode) << log.text();
-        EXPECT_EQ(std::count(log.text().begin(), log.text().end(), '\n'), fec::kOwnFountainCode ? 1 : 0);
+        const std::string text = log.text();
+        EXPECT_EQ(text.find(warn) == 0, fec::kOwnFountainCode) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), fec::kOwnFountainCode ? 1 : 0) << text;
     }
 }
 
