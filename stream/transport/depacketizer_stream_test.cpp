@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "fec/fec_build.h"
 #include "transport/depacketizer.h"
 #include "transport/depacketizer_test_support.h"
 #include "transport/foreign_fountain_test_support.h"
@@ -190,6 +191,9 @@ TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEvery
     EXPECT_EQ(c["malformed"], malformed);
     EXPECT_GT(c["solves"], 0u);
     EXPECT_LE(c["solve_failed"] * 10, c["solves"]) << "a solve that fails is rare and retried";
+    if (fec::kOwnFountainCode) {
+        EXPECT_EQ(c["solve_failed"], 0u) << "our code: any K blocks with ids below 256 recover";
+    }
     EXPECT_EQ(c["packets_expected"], total_packets);
     EXPECT_LE(c["packets_received"], total_packets);
     EXPECT_GE(c["repaired"], frames_with_loss);
@@ -256,6 +260,9 @@ TEST(DepacketizerStream, UnrecoverableLossesWithholdUntilTheNextKeyframe) {
     EXPECT_EQ(c["withheld"] + want.size(), c["completed"]);
     EXPECT_EQ(c["awaiting_keyframe"], 1u) << "frame 200 broke the chain and no keyframe followed";
     EXPECT_LE(c["solve_failed"] * 10, c["solves"]) << "a solve that fails is rare and retried";
+    if (fec::kOwnFountainCode) {
+        EXPECT_EQ(c["solve_failed"], 0u) << "our code: any K blocks with ids below 256 recover";
+    }
 }
 
 // Without fountain repair of the agent's blocks (the session was not told the
