@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tw::clock::ManualClock clock(1'000'000'000);
     tw::clock::ManualClockScope scope(clock);
 
-    tw::Depacketizer dp(decryption());
+    tw::Depacketizer dp(decryption(), true);  // fountain repair runs on whatever arrives
     std::uint64_t delivered_bytes = 0;
     dp.frame_sink = [&](std::uint32_t, std::vector<std::uint8_t>&& frame, bool key) {
         delivered_bytes += frame.size();
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     dp.set_reorder_window(in.ConsumeIntegralInRange<std::uint64_t>(0, 100000));
 
-    tw::AudioFecBuffer audio;
+    tw::AudioFecBuffer audio(true);
     audio.decode = [](const std::uint8_t* p, std::size_t n, float* pcm, int max) {
         if (n == 0) return -1;
         const int choices[] = {-1, 0, 120, 480, 960, 2880, 700, max};

@@ -20,18 +20,14 @@ std::uint32_t read_u32(const unsigned char* p) {
 
 }  // namespace
 
-PeerKey derive_peer_key(const std::vector<std::uint8_t>& input_key, const char* label, std::uint32_t epoch) {
+PeerKey derive_peer_key(const std::vector<std::uint8_t>& input_key, const std::string& label, std::uint32_t epoch) {
     PeerKey key{};
-    if (sodium_init() < 0 || input_key.size() != 32 || std::strlen(label) != 23) return key;
-    unsigned char in[27];
-    std::memcpy(in, label, 23);
-    in[23] = static_cast<unsigned char>(epoch & 0xff);
-    in[24] = static_cast<unsigned char>((epoch >> 8) & 0xff);
-    in[25] = static_cast<unsigned char>((epoch >> 16) & 0xff);
-    in[26] = static_cast<unsigned char>((epoch >> 24) & 0xff);
+    if (sodium_init() < 0 || input_key.size() != 32 || label.empty()) return key;
+    std::vector<unsigned char> in(label.begin(), label.end());
+    for (int i = 0; i < 4; ++i) in.push_back(static_cast<unsigned char>((epoch >> (8 * i)) & 0xff));
     crypto_generichash_state state;
     crypto_generichash_init(&state, input_key.data(), input_key.size(), key.size());
-    crypto_generichash_update(&state, in, sizeof in);
+    crypto_generichash_update(&state, in.data(), in.size());
     crypto_generichash_final(&state, key.data(), key.size());
     return key;
 }
@@ -74,9 +70,10 @@ bool open_link_datagram(const PeerKey& key, const std::uint8_t* data, std::size_
     return true;
 }
 
-ControlLinkPeer::ControlLinkPeer(const std::vector<std::uint8_t>& input_key, std::uint32_t epoch)
-    : send_key_(derive_peer_key(input_key, kLinkLabelToEngine, epoch)),
-      receive_key_(derive_peer_key(input_key, kLinkLabelToAgent, epoch)) {
+ControlLinkPeer::ControlLinkPeer(const std::vector<std::uint8_t>& input_key, std::uint32_t epoch,
+                                 const LinkLabels& labels)
+    : send_key_(derive_peer_key(input_key, labels.to_engine, epoch)),
+      receive_key_(derive_peer_key(input_key, labels.to_agent, epoch)) {
     sender_thread_ = std::thread([this] { sender_loop(); });
 }
 

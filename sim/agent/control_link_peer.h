@@ -23,14 +23,21 @@
 
 namespace tw::sim {
 
-// The two directions' labels (shared constants of the protocol).
+// The two directions' labels (the engine's constants).
 inline constexpr char kLinkLabelToAgent[] = "TWC1 link engine->agent";
 inline constexpr char kLinkLabelToEngine[] = "TWC1 link agent->engine";
+
+// The labels this peer derives its keys with; other ones stand for an agent
+// whose labels are not the engine's (its datagrams and the engine's never open).
+struct LinkLabels {
+    std::string to_agent = kLinkLabelToAgent;
+    std::string to_engine = kLinkLabelToEngine;
+};
 
 using PeerKey = std::array<std::uint8_t, 32>;
 
 // Keyed BLAKE2b-256 of label || epoch (u32 little-endian).
-PeerKey derive_peer_key(const std::vector<std::uint8_t>& input_key, const char* label, std::uint32_t epoch);
+PeerKey derive_peer_key(const std::vector<std::uint8_t>& input_key, const std::string& label, std::uint32_t epoch);
 
 // One sealed datagram; the nonce is drawn at random unless given.
 std::vector<std::uint8_t> seal_link_datagram(const PeerKey& key, std::uint8_t type, std::uint32_t number,
@@ -66,7 +73,7 @@ class ControlLinkPeer {
 public:
     using Sender = std::function<bool(const std::vector<std::uint8_t>& datagram)>;
 
-    ControlLinkPeer(const std::vector<std::uint8_t>& input_key, std::uint32_t epoch);
+    ControlLinkPeer(const std::vector<std::uint8_t>& input_key, std::uint32_t epoch, const LinkLabels& labels = {});
     ~ControlLinkPeer();
     ControlLinkPeer(const ControlLinkPeer&) = delete;
     ControlLinkPeer& operator=(const ControlLinkPeer&) = delete;

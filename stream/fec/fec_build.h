@@ -1,8 +1,7 @@
 #pragma once
-// Which fountain code the build links: ours (any N received blocks with ids
-// below 256 recover the message) or an installed library (-DTW_FEC=system),
-// whose recovery at exactly N blocks is only likely. Tests that count on the
-// first guarantee skip themselves with the second.
+// Which fountain code the build links: ours (the default) or an installed
+// Wirehair library (-DTW_FEC=system), and whether a session may repair the
+// agent's fountain blocks with it.
 namespace tw::fec {
 
 #if defined(TW_FEC_SYSTEM)
@@ -10,5 +9,11 @@ inline constexpr bool kOwnFountainCode = false;
 #else
 inline constexpr bool kOwnFountainCode = true;
 #endif
+
+// Our repair blocks are not the library's: decoding an agent's blocks with the
+// other code "succeeds" with wrong bytes. So the agent's fountain blocks are
+// repaired only with the library itself, or when the session was told that
+// the agent encodes with our code (TW_AGENT_FEC=own: the simulators).
+constexpr bool fountain_repair_usable(bool agent_uses_own_code) { return !kOwnFountainCode || agent_uses_own_code; }
 
 }  // namespace tw::fec

@@ -57,7 +57,9 @@ WirehairResult wirehair_decode(WirehairCodec codec, unsigned blockId, const void
 // Writes the message; Wirehair_NeedMore before wirehair_decode reported success.
 WirehairResult wirehair_recover(WirehairCodec codec, void* messageDataOut, uint64_t messageBytes);
 
-// An encoder over a copy of the message.
+// An encoder over the message. The library keeps the caller's pointer, not a
+// copy: the caller keeps the bytes alive and unchanged until wirehair_free
+// (our code happens to copy them; callers must not count on that).
 WirehairCodec wirehair_encoder_create(WirehairCodec reuseOpt, const void* message, uint64_t messageBytes,
                                       uint32_t blockBytes);
 

@@ -125,7 +125,7 @@ protected:
         renderer = r.get();
         v->renderer = std::move(r);
         v->decryption = make_decryption();
-        v->depacketizer = std::make_unique<Depacketizer>(*v->decryption);
+        v->depacketizer = std::make_unique<Depacketizer>(*v->decryption, true);
         v->start_threads();
     }
     void TearDown() override {

@@ -37,7 +37,7 @@ bool same_layout(const std::uint8_t* a, const std::uint8_t* b) {
 
 }  // namespace
 
-AudioFecBuffer::AudioFecBuffer() { reset(); }
+AudioFecBuffer::AudioFecBuffer(bool fountain_repair) : fountain_repair_(fountain_repair) { reset(); }
 
 void AudioFecBuffer::reset() {
     for (auto& g : groups_) g = AudioGroup{};
@@ -224,7 +224,7 @@ bool AudioFecBuffer::repair_group(AudioGroup& g) {
         const auto& p = g.repair[r];
         if (!repair_header_ok(g.base, r, p.data(), p.size()) || !same_layout(g.header.data(), p.data())) return false;
     }
-    if (wirehair_init() != Wirehair_Success) return false;
+    if (!fountain_repair_ || wirehair_init() != Wirehair_Success) return false;
     WirehairCodec decoder = wirehair_decoder_create(nullptr, std::uint64_t{4} * s, s);
     if (decoder == nullptr) return false;
     std::vector<std::uint8_t> block(s);

@@ -29,7 +29,10 @@ public:
     static constexpr std::size_t kRepairHeaderBytes = 16;
     static constexpr int kMaxFrameSamples = 5760;  // 120 ms at 48 kHz, the largest Opus frame
 
-    AudioFecBuffer();
+    // fountain_repair: the agent's repair blocks may be decoded with the linked
+    // fountain code (see fec::fountain_repair_usable); when false, every block
+    // with a hole is concealed as when the library is missing.
+    explicit AudioFecBuffer(bool fountain_repair);
 
     // Samples per channel written (<= 0: nothing).
     std::function<int(float* pcm, int samples)> conceal;
@@ -104,6 +107,7 @@ private:
                  std::vector<ReleasedAudio>& out);
     void conceal_one();
 
+    bool fountain_repair_ = false;
     std::array<AudioGroup, kGroupSlots> groups_{};
     bool started_ = false;
     std::uint32_t next_ = 0;

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
 
-#include "fec/fec_build.h"
 #include "sim/agent/media_fec.h"
+#include "transport/foreign_fountain_test_support.h"
 
 namespace tw {
 namespace {
@@ -40,7 +41,7 @@ struct Player {
     int decode_samples = 480;
     int conceal_result = 0;  // 0: conceal the requested length; else return this
 
-    Player() {
+    explicit Player(bool fountain_repair = true) : buf(fountain_repair) {
         buf.decode = [this](const std::uint8_t* p, std::size_t n, float* pcm, int max) {
             if (n < 4) return -1;
             const std::uint32_t seq = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -87,7 +88,6 @@ Block make_block(std::uint32_t base, std::array<std::size_t, 4> lengths) {
 }
 
 TEST(AudioFecBuffer, HoleRebuiltFromARepairBeforeTheNextPacket) {
-    if (!fec::kOwnFountainCode) GTEST_SKIP() << "counts on recovery at exactly K blocks";
     Player p;
     const Block b = make_block(100, {80, 120, 95, 60});
     p.data(100, b.data[0], 1000);
@@ -127,7 +127,6 @@ TEST(AudioFecBuffer, HoleWithoutRepairIsConcealedThenTheNextPacketFollows) {
 }
 
 TEST(AudioFecBuffer, TwoDataPacketsAndBothRepairsRebuildBothMissingPackets) {
-    if (!fec::kOwnFountainCode) GTEST_SKIP() << "counts on recovery at exactly K blocks";
     Player p;
     const Block b = make_block(8, {300, 41, 299, 7});
     p.data(9, b.data[1], 100);
@@ -293,7 +292,6 @@ TEST(AudioFecBuffer, ResetClearsEverything) {
 // most two of their six packets come out whole and byte-exact; blocks that
 // lost more conceal exactly their lost data packets. Always in order.
 TEST(AudioFecBuffer, SeededLossStreamRebuildsOrConcealsBlockByBlock) {
-    if (!fec::kOwnFountainCode) GTEST_SKIP() << "counts on recovery at exactly K blocks";
     Player p;
     std::mt19937 rng(99);
     const std::uint32_t blocks = 400, first = 4000;
@@ -356,6 +354,66 @@ TEST(AudioFecBuffer, SeededLossStreamRebuildsOrConcealsBlockByBlock) {
     EXPECT_EQ(p.buf.resyncs, 0u);
     EXPECT_GT(want_rebuilt, 100u);
     EXPECT_GT(want_concealed, 50u);
+}
+
+// Without fountain repair of the agent's blocks (the session was not told the
+// agent encodes with the linked code), a block with a hole is concealed, never
+// rebuilt: whatever code made the repairs, the decoder only ever gets packets
+// exactly as the agent sent them.
+TEST(AudioFecBuffer, WithoutFountainRepairHolesAreConcealedAndNothingIsRebuilt) {
+    struct Case {
+        const char* repairs;
+        bool foreign;
+    } cases[] = {{"the linked code's", false}, {"a foreign code's", true}};
+    for (const auto& c : cases) {
+        Player p(false);
+        std::mt19937 rng(5);
+        const std::uint32_t blocks = 120, first = 800;
+        std::vector<std::vector<std::uint8_t>> sent;
+        std::uint64_t holes = 0, blocks_with_holes = 0, attempts = 0;
+        std::uint64_t now = 5000;
+        for (std::uint32_t blk = 0; blk < blocks; ++blk) {
+            std::array<std::vector<std::uint8_t>, 4> data;
+            for (std::uint32_t i = 0; i < 4; ++i) data[i] = packet(first + 4 * blk + i, 20 + rng() % 300);
+            const auto repairs = c.foreign ? testing::foreign_audio_repairs(first + 4 * blk, data)
+                                           : sim::audio_block_repairs(first + 4 * blk, data);
+            // Lose up to two data packets (never packet 3, so every block ends on time); both repairs arrive.
+            std::array<bool, 4> lost{};
+            const int n_lost = static_cast<int>(rng() % 3);
+            for (int k = 0; k < n_lost; ++k) lost[rng() % 3] = true;
+            const auto missing = static_cast<std::uint64_t>(std::count(lost.begin(), lost.end(), true));
+            holes += missing;
+            blocks_with_holes += missing > 0;
+            attempts += missing > 0;  // always at least four symbols
+            for (std::uint32_t i = 0; i < 4; ++i) {
+                sent.push_back(data[i]);
+                if (!lost[i]) p.data(first + 4 * blk + i, data[i], now);
+                if (i == 3)
+                    for (const auto& r : repairs) p.repair(r, now);
+                for (int t = 0; t < 10; ++t) p.tick(++now);
+            }
+        }
+        for (int t = 0; t < 100; ++t) p.tick(++now);
+        ASSERT_EQ(p.played.size(), sent.size()) << c.repairs;
+        std::uint64_t concealed_steps = 0;
+        for (std::size_t i = 0; i < p.played.size(); ++i) {
+            if (p.played[i].seq < 0) {
+                ++concealed_steps;
+                continue;
+            }
+            EXPECT_EQ(p.played[i].seq, static_cast<std::int64_t>(first + i)) << c.repairs << ": in order";
+        }
+        for (const auto& [seq, bytes] : p.payloads) {
+            ASSERT_TRUE(seq >= first && seq - first < sent.size()) << c.repairs << ": a packet that was never sent";
+            EXPECT_EQ(bytes, sent[seq - first]) << c.repairs << ": packet " << seq << " as sent";
+        }
+        EXPECT_EQ(concealed_steps, holes) << c.repairs;
+        EXPECT_GT(holes, 40u) << "the seed must make holes";
+        EXPECT_EQ(p.buf.packets_rebuilt, 0u) << c.repairs;
+        EXPECT_EQ(p.buf.repair_attempts, attempts) << c.repairs;
+        EXPECT_EQ(p.buf.repair_failed, blocks_with_holes) << c.repairs;
+        EXPECT_EQ(p.buf.placeholders_played, holes) << c.repairs;
+    }
 }
 
 }  // namespace

@@ -14,3 +14,10 @@ tw_test(tw_depacketizer_stream_test
   LIBS tw_depacketizer tw_sim_agent_fec tw_fec PkgConfig::SODIUM
   LABELS tsan
   TIMEOUT 300)
+
+# Our own fountain code's stronger guarantees, seen through the reassembly.
+if(TW_FEC STREQUAL "own")
+  tw_test(tw_depacketizer_own_code_test
+    SOURCES depacketizer_own_code_test.cpp
+    LIBS tw_depacketizer tw_sim_agent_fec tw_fec PkgConfig::SODIUM)
+endif()

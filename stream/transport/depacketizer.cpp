@@ -29,7 +29,8 @@ std::size_t Depacketizer::FrameIdHash::operator()(std::uint32_t id) const {
     return static_cast<std::size_t>(h);
 }
 
-Depacketizer::Depacketizer(Decryption& decryption) : decryption_(decryption) {
+Depacketizer::Depacketizer(Decryption& decryption, bool fountain_repair) : decryption_(decryption) {
+    if (!fountain_repair) return;  // the session said why at its start
     if (wirehair_init() != Wirehair_Success) {
         spdlog::warn(
             "Depacketizer: wirehair_init failed - FEC repair of fountain symbols disabled (frames with holes wait for "

@@ -47,8 +47,11 @@ public:
     static constexpr std::uint64_t kFrameIdleUs = 100000;
     static constexpr std::uint64_t kFrameLifetimeUs = 500000;
 
-    // Keeps a reference to the video decryption (not owned); calls wirehair_init.
-    explicit Depacketizer(Decryption& decryption);
+    // Keeps a reference to the video decryption (not owned). fountain_repair:
+    // the agent's fountain blocks may be decoded with the linked code (see
+    // fec::fountain_repair_usable); when false, or when wirehair_init fails,
+    // only XOR groups are repaired.
+    Depacketizer(Decryption& decryption, bool fountain_repair);
     Depacketizer(const Depacketizer&) = delete;
     Depacketizer& operator=(const Depacketizer&) = delete;
 

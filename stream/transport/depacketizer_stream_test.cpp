@@ -11,6 +11,7 @@
 #include "fec/fec_build.h"
 #include "transport/depacketizer.h"
 #include "transport/depacketizer_test_support.h"
+#include "transport/foreign_fountain_test_support.h"
 
 namespace tw {
 namespace {
@@ -45,11 +46,13 @@ std::vector<StreamFrame> make_frames(std::mt19937& rng, std::uint32_t count, std
 }
 
 // The agent's datagrams of one frame after seeded loss: data packets lost at
-// 6 % (never more than the fountain symbols can rebuild), parity lost at 10 %,
-// a spare fountain symbol lost at 20 %.
+// 6 %, parity lost at 10 %, one fountain symbol lost at 20 %; at least two
+// fountain symbols more than the lost data packets always arrive. (A fountain
+// code may need more than K blocks; the Wirehair library rarely needs more
+// than K + 2, and a solve that fails is retried as further symbols arrive.)
 std::vector<Datagram> lossy_datagrams(DepacketizerHarness& h, std::mt19937& rng, const StreamFrame& f, bool lossless,
                                       bool* lost_data) {
-    const std::uint32_t symbols = f.packets >= 2 ? std::max<std::uint32_t>(2, static_cast<std::uint32_t>(f.packets / 5)) : 0;
+    const std::uint32_t symbols = f.packets >= 2 ? static_cast<std::uint32_t>(f.packets / 5) + 3 : 0;
     const auto packets = sim::packetize_video_frame(f.id, f.bytes, f.key, {true, symbols});
     std::uniform_real_distribution<double> u(0, 1);
     std::uint32_t data_lost = 0;
@@ -57,13 +60,13 @@ std::vector<Datagram> lossy_datagrams(DepacketizerHarness& h, std::mt19937& rng,
     std::vector<Datagram> out;
     for (const auto& p : packets) {
         if (!lossless && f.packets >= 2) {
-            if (!p.video_repair() && data_lost + 1 < symbols && u(rng) < 0.06) {
+            if (!p.video_repair() && data_lost + 4 <= symbols && u(rng) < 0.06) {
                 ++data_lost;
                 continue;
             }
             if (p.video_repair() && (p.symbol_id & 0x80) && u(rng) < 0.10) continue;
             if (p.video_repair() && !(p.symbol_id & 0x80) && !symbol_dropped && u(rng) < 0.20) {
-                symbol_dropped = true;  // data_lost < symbols - 1 keeps enough
+                symbol_dropped = true;  // data_lost <= symbols - 3 keeps two spare
                 continue;
             }
         }
@@ -86,7 +89,6 @@ std::vector<Datagram> lossy_datagrams(DepacketizerHarness& h, std::mt19937& rng,
 }
 
 TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEveryFrameInOrder) {
-    if (!fec::kOwnFountainCode) GTEST_SKIP() << "counts on recovery at exactly K blocks";
     DepacketizerHarness h;
     std::mt19937 rng(20240611);
     const std::uint32_t n = 600;
@@ -187,7 +189,11 @@ TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEvery
     EXPECT_EQ(c["awaiting_keyframe"], 0u);
     EXPECT_EQ(c["decrypt_failures"], forged);
     EXPECT_EQ(c["malformed"], malformed);
-    EXPECT_EQ(c["solve_failed"], 0u);
+    EXPECT_GT(c["solves"], 0u);
+    EXPECT_LE(c["solve_failed"] * 10, c["solves"]) << "a solve that fails is rare and retried";
+    if (fec::kOwnFountainCode) {
+        EXPECT_EQ(c["solve_failed"], 0u) << "our code: any K blocks with ids below 256 recover";
+    }
     EXPECT_EQ(c["packets_expected"], total_packets);
     EXPECT_LE(c["packets_received"], total_packets);
     EXPECT_GE(c["repaired"], frames_with_loss);
@@ -200,7 +206,6 @@ TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEvery
 // run loop polling every 5 ms. Frames listed as unrecoverable lose half their
 // packets and all repair: each one breaks the chain until the next keyframe.
 TEST(DepacketizerStream, UnrecoverableLossesWithholdUntilTheNextKeyframe) {
-    if (!fec::kOwnFountainCode) GTEST_SKIP() << "counts on recovery at exactly K blocks";
     DepacketizerHarness h;
     std::mt19937 rng(7);
     const std::uint32_t n = 240;
@@ -254,7 +259,93 @@ TEST(DepacketizerStream, UnrecoverableLossesWithholdUntilTheNextKeyframe) {
     EXPECT_EQ(c["completed"], n - broken.size());
     EXPECT_EQ(c["withheld"] + want.size(), c["completed"]);
     EXPECT_EQ(c["awaiting_keyframe"], 1u) << "frame 200 broke the chain and no keyframe followed";
-    EXPECT_EQ(c["solve_failed"], 0u);
+    EXPECT_LE(c["solve_failed"] * 10, c["solves"]) << "a solve that fails is rare and retried";
+    if (fec::kOwnFountainCode) {
+        EXPECT_EQ(c["solve_failed"], 0u) << "our code: any K blocks with ids below 256 recover";
+    }
+}
+
+// Without fountain repair of the agent's blocks (the session was not told the
+// agent encodes with the linked code), XOR parity still closes single holes and
+// a frame with two holes in a group waits for the next keyframe, whatever code
+// made the fountain symbols: every frame delivered is the one the agent sent.
+TEST(DepacketizerStream, WithoutFountainRepairOnlyXorRepairsAndEveryDeliveredFrameIsAsSent) {
+    struct Case {
+        const char* symbols;
+        bool foreign;
+    } cases[] = {{"the linked code's", false}, {"a foreign code's", true}};
+    for (const auto& c : cases) {
+        DepacketizerHarness h(false);
+        std::mt19937 rng(31);
+        const std::uint32_t n = 240;
+        const auto frames = make_frames(rng, n, 60);
+        std::vector<std::uint32_t> broken;
+        std::uint64_t xor_repaired = 0;
+        std::vector<std::vector<Datagram>> per_frame;
+        for (const auto& f : frames) {
+            const sim::VideoFecOptions fec{true, f.packets >= 2 ? 4u : 0u};
+            const auto packets = c.foreign ? testing::foreign_video_frame(f.id, f.bytes, f.key, fec)
+                                           : sim::packetize_video_frame(f.id, f.bytes, f.key, fec);
+            // Holes among the first packets of group 0 (never the last packet,
+            // whose length a rebuild cannot know): one in four frames loses one,
+            // one in eight loses two. Every repair packet arrives.
+            std::vector<std::size_t> lost;
+            const std::size_t group = std::min<std::size_t>(8, f.packets);
+            const unsigned roll = rng() % 8;
+            if (f.id != 0 && group >= 3 && f.packets >= 3 && roll < 3) {
+                lost.push_back(rng() % (group - 1));
+                if (roll == 0)
+                    while (lost.size() < 2) {
+                        const std::size_t i = rng() % (group - 1);
+                        if (i != lost[0]) lost.push_back(i);
+                    }
+            }
+            if (lost.size() == 1) ++xor_repaired;
+            if (lost.size() == 2) broken.push_back(f.id);
+            std::vector<Datagram> d;
+            for (const auto& p : packets)
+                if (p.video_repair() || std::find(lost.begin(), lost.end(), p.packet_index) == lost.end())
+                    d.push_back({h.seal(p), f.id});
+            per_frame.push_back(std::move(d));
+        }
+        const std::uint64_t frame_us = 16667;
+        std::uint64_t last_poll = h.clock().now();
+        for (const auto& datagrams : per_frame) {
+            const std::uint64_t step = frame_us / std::max<std::size_t>(datagrams.size(), 1);
+            for (const auto& d : datagrams) {
+                h.push_raw(d.bytes);
+                h.clock().advance_us(step);
+                if (h.clock().now() - last_poll >= 5000) {
+                    h.dp().poll();
+                    last_poll = h.clock().now();
+                }
+            }
+        }
+        for (int i = 0; i < 100; ++i) {
+            h.clock().advance_ms(5);
+            h.dp().poll();
+        }
+        std::vector<std::uint32_t> want;
+        for (std::uint32_t id = 0; id < n; ++id) {
+            bool hidden = false;
+            for (std::uint32_t b : broken)
+                if (id >= b && id < (b / 60 + 1) * 60) hidden = true;
+            if (!hidden) want.push_back(id);
+        }
+        std::vector<std::uint32_t> ids;
+        for (const auto& f : h.delivered()) {
+            ids.push_back(f.id);
+            EXPECT_EQ(f.bytes, frames[f.id].bytes) << c.symbols << ": frame " << f.id;
+        }
+        EXPECT_EQ(ids, want) << c.symbols;
+        auto counters = h.counters();
+        EXPECT_GT(broken.size(), 3u) << "the seed must break frames";
+        EXPECT_GT(xor_repaired, 20u) << "the seed must exercise XOR repair";
+        EXPECT_EQ(counters["solves"], 0u) << c.symbols;
+        EXPECT_EQ(counters["repaired"], xor_repaired) << c.symbols;
+        EXPECT_GE(counters["lost"], broken.size()) << c.symbols;
+        EXPECT_EQ(counters["completed"], n - broken.size()) << c.symbols;
+    }
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 #include <sstream>
 
-#include "fec/fec_build.h"
-#include "fec/gf256.h"
-#include "fec/repair_coefficients.h"
+#include <random>
+
+#include "fec/wirehair.h"
 #include "transport/depacketizer_test_support.h"
+#include "transport/foreign_fountain_test_support.h"
 #include "transport/media_header.h"
 #include "transport/media_test_support.h"
 
@@ -18,11 +19,11 @@ using testing::DepacketizerHarness;
 using testing::frame_bytes;
 
 // Scenario frames: 8 data packets (seven full, the last 100 bytes), with the
-// XOR parity of their one group and two fountain symbols available.
+// XOR parity of their one group and three fountain symbols available.
 constexpr std::size_t kScenarioFrameBytes = 7 * 1162 + 100;
 
 std::vector<sim::SimMediaPacket> scenario_packets(std::uint32_t id, bool key) {
-    return sim::packetize_video_frame(id, frame_bytes(id, kScenarioFrameBytes), key, {true, 2});
+    return sim::packetize_video_frame(id, frame_bytes(id, kScenarioFrameBytes), key, {true, 3});
 }
 
 // Script tokens, separated by blanks:
@@ -114,8 +115,10 @@ const Scenario kScenarios[] = {
      {2000000000u, 5, 6}, {{"withheld", 1}}},
     {"one XOR parity rebuilds a single hole", "K1 F2:0,1,2,3,4,5,7 F2:x", {1, 2},
      {{"repaired", 1}, {"solves", 0}, {"packets_received", 15}}},
-    {"two holes need the fountain symbols", "K1 F2:0,1,2,3,4,7 F2:x F2:s0 F2:s1", {1, 2},
-     {{"repaired", 1}, {"solves", 1}, {"solve_failed", 0}}},
+    // Two symbols may already do (with our own code they always do: see the own-code test); the
+    // third is a spare, as a fountain code may need a block more than the holes.
+    {"two holes need the fountain symbols", "K1 F2:0,1,2,3,4,7 F2:x F2:s0 F2:s1 F2:s2", {1, 2},
+     {{"repaired", 1}, {"lost", 0}}},
     {"given up with fewer symbols than holes", "K1 F2:0,1,2,3,4 F2:s0 F2:s1 +101 P", {1},
      {{"fec_short", 1}, {"fec_none", 0}}},
     {"given up with as many symbols as holes", "K1 F2:0,1,2,3,4,5 F2:x F2:s0 +101 P", {1},
@@ -128,8 +131,6 @@ class DepacketizerScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(DepacketizerScenario, DeliversAndCountsAsExpected) {
     const Scenario& s = GetParam();
-    if (!fec::kOwnFountainCode && std::string(s.script).find(":s") != std::string::npos)
-        GTEST_SKIP() << "counts on recovery at exactly K blocks";
     DepacketizerHarness h;
     run_script(h, s.script);
     EXPECT_EQ(h.delivered_ids(), s.delivered) << s.name;
@@ -240,13 +241,13 @@ TEST(Depacketizer, OnePacketFrameCompletesOnItsPacketWithoutFountainAttempts) {
 }
 
 TEST(Depacketizer, LastPacketRebuiltByTheFountainIsZeroPaddedToFullSize) {
-    if (!fec::kOwnFountainCode) GTEST_SKIP() << "counts on recovery at exactly K blocks";
     DepacketizerHarness h;
     testing::LogCapture log;
     const auto frame = frame_bytes(4, 5 * 1162 + 333);  // 6 packets, the last 333 bytes
     const auto packets = sim::packetize_video_frame(4, frame, true, {false, 2});
     for (int i = 0; i < 5; ++i) h.push(packets[i]);  // packet 5 never arrives
     h.push(packets[6]);                              // symbol 0
+    h.push(packets[7]);                              // symbol 1: one more block than the hole needs
     const auto got = h.delivered();
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].bytes.size(), 6u * 1162u);
@@ -269,45 +270,43 @@ TEST(Depacketizer, XorRebuiltLastPacketOfAOnePacketGroupKeepsItsLength) {
     EXPECT_EQ(log->count("Depacketizer: recovered packet 8 (group 1) of frame 4 via XOR FEC"), 1);
 }
 
-// Symbols whose coefficients over the two missing packets are proportional:
-// the first attempt cannot solve (counted as failed), a third symbol can.
-TEST(Depacketizer, FailedFountainAttemptsAreCountedAndRetriedOnLaterPackets) {
-    if (!fec::kOwnFountainCode) GTEST_SKIP() << "built on our code's repair coefficients";
-    const std::uint32_t k = 300, a = 3, b = 250;
-    std::uint8_t s1 = 0, s2 = 0;
-    bool found = false;
-    for (unsigned x = 0; x < 128 && !found; ++x)
-        for (unsigned y = x + 1; y < 128 && !found; ++y) {
-            const auto ax = fec::repair_coefficient(k + x, a), bx = fec::repair_coefficient(k + x, b);
-            const auto ay = fec::repair_coefficient(k + y, a), by = fec::repair_coefficient(k + y, b);
-            if (fec::gf256::mul(ax, by) == fec::gf256::mul(ay, bx)) {
-                s1 = static_cast<std::uint8_t>(x);
-                s2 = static_cast<std::uint8_t>(y);
-                found = true;
-            }
+// The stand-in for an agent whose fountain code differs from the linked one:
+// its repair blocks are not the linked encoder's, and the linked decoder fed
+// them never gives the message back (it fails, or "succeeds" with wrong bytes,
+// which is why the session must not decode such blocks).
+TEST(ForeignFountainBlocks, DifferFromTheLinkedCodesAndNeverDecodeToTheMessage) {
+    ASSERT_EQ(wirehair_init(), Wirehair_Success);
+    std::mt19937 rng(8);
+    for (std::uint32_t k : {2u, 8u, 40u, 300u}) {
+        std::vector<std::vector<std::uint8_t>> sources(k, std::vector<std::uint8_t>(1162));
+        std::vector<std::uint8_t> message;
+        for (auto& b : sources) {
+            for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+            message.insert(message.end(), b.begin(), b.end());
         }
-    ASSERT_TRUE(found);
-    DepacketizerHarness h;
-    testing::LogCapture log;
-    const auto frame = frame_bytes(9, k * 1162);
-    const auto packets = sim::packetize_video_frame(9, frame, true, {false, 128});
-    for (std::uint32_t i = 0; i < k; ++i)
-        if (i != a && i != b) h.push(packets[i]);
-    h.push(packets[k + s1]);
-    h.push(packets[k + s2]);
-    EXPECT_TRUE(h.delivered().empty());
-    auto s = h.dp().loss_stats();
-    EXPECT_EQ(s.solves, 1u);
-    EXPECT_EQ(s.solve_failed, 1u);
-    EXPECT_EQ(log->count("Depacketizer: FEC repair failed for frame 9 (2 missing, 2 fec)"), 1);
-    const std::uint8_t s3 = s1 == 0 ? (s2 == 1 ? 2 : 1) : 0;
-    h.push(packets[k + s3]);
-    const auto got = h.delivered();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, frame);
-    s = h.dp().loss_stats();
-    EXPECT_EQ(s.solves, 2u);
-    EXPECT_EQ(s.solve_failed, 1u);
+        WirehairCodec enc = wirehair_encoder_create(nullptr, message.data(), message.size(), 1162);
+        ASSERT_NE(enc, nullptr);
+        for (std::uint32_t id = k; id < k + 4; ++id) {
+            std::vector<std::uint8_t> linked(1162);
+            std::uint32_t written = 0;
+            ASSERT_EQ(wirehair_encode(enc, id, linked.data(), 1162, &written), Wirehair_Success);
+            EXPECT_NE(linked, testing::foreign_repair_block(sources, id, 1162)) << "K=" << k << " id " << id;
+        }
+        wirehair_free(enc);
+        WirehairCodec dec = wirehair_decoder_create(nullptr, message.size(), 1162);
+        ASSERT_NE(dec, nullptr);
+        WirehairResult res = Wirehair_NeedMore;
+        for (std::uint32_t i = 2; i < k; ++i) res = wirehair_decode(dec, i, sources[i].data(), 1162);
+        for (std::uint32_t id = k; id < k + 6 && res != Wirehair_Success; ++id) {
+            const auto block = testing::foreign_repair_block(sources, id, 1162);
+            res = wirehair_decode(dec, id, block.data(), 1162);
+        }
+        std::vector<std::uint8_t> out(message.size());
+        const bool recovered = res == Wirehair_Success &&
+                               wirehair_recover(dec, out.data(), out.size()) == Wirehair_Success && out == message;
+        EXPECT_FALSE(recovered) << "K=" << k;
+        wirehair_free(dec);
+    }
 }
 
 TEST(Depacketizer, The257thPendingFrameEvictsTheOldestNonKeyframe) {
