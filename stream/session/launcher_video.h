@@ -19,6 +19,7 @@
 #include "media/ivideo_decoder.h"
 #include "session/decode_queue.h"
 #include "session/hud_snapshot.h"
+#include "session/path_waits.h"
 #include "transport/decryption.h"
 #include "transport/depacketizer.h"
 #include "transport/frame_loss_stats.h"
@@ -40,6 +41,11 @@ struct PresentRecord {
     bool keyframe = false;
     std::uint64_t queued_us = 0;  // 0: counts no latency
     std::uint64_t decoded_us = 0;
+    // The path's own clock marks for its wait ring (0: not known).
+    std::uint64_t last_datagram_us = 0;
+    std::uint64_t decode_start_us = 0;
+    std::uint64_t taken_us = 0;
+    std::uint64_t slot_us = 0;
 };
 
 // A freeze from the loss to the first decoded keyframe after it.
@@ -122,6 +128,8 @@ struct LauncherVideo {
     std::atomic<std::uint64_t> stale_logged{0};
     std::atomic<std::uint64_t> overflow_logged{0};
     std::atomic<std::uint64_t> slow_decodes{0};
+    // Per shown picture: the path's waits (written by the render thread).
+    PathWaitRing path_waits;
 
     // The newest keyframe the reassembly delivered, and when a picture of it came out.
     std::atomic<bool> keyframe_pending_decode{false};
