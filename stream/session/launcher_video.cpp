@@ -456,7 +456,9 @@ void LauncherVideo::decode_thread_main() {
         }
 
         const bool hand = remaining == 0 || t0 - last_handoff_us >= 2 * frame_interval_us;
+        decode_started_us.store(t0, std::memory_order_relaxed);
         const DecodedFrame picture = decoder->decode(frame.bytes.data(), frame.bytes.size(), frame.frame_id, frame.keyframe);
+        decode_started_us.store(0, std::memory_order_relaxed);
         const std::uint64_t t1 = now_us();
         if (t1 - t0 >= 100000) {
             const std::uint64_t s = slow_decodes.fetch_add(1) + 1;
@@ -550,6 +552,9 @@ void LauncherVideo::render_thread_main() {
             continue;
         }
         if (overlay_redraw.exchange(false)) {
+            // The decode shares the device with this thread: an overlay drawn
+            // now, on the old picture, would make the new one wait for it.
+            if (picture_on_its_way(now_us())) continue;
             if (renderer && !renderer->wait_for_slot(100)) pipeline_slot_timeouts.fetch_add(1);
             std::lock_guard<std::mutex> present(launcher.present_lock_);
             if (renderer) {
@@ -560,6 +565,11 @@ void LauncherVideo::render_thread_main() {
             }
         }
     }
+}
+
+bool LauncherVideo::picture_on_its_way(std::uint64_t now) const {
+    const std::uint64_t started = decode_started_us.load(std::memory_order_relaxed);
+    return started != 0 && now < started + kRedrawYieldUs;
 }
 
 void LauncherVideo::present_picture(const PresentRecord& record) {

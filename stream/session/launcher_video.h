@@ -110,6 +110,9 @@ struct LauncherVideo {
     PresentRecord last_presented;  // render thread only
     std::atomic<std::uint64_t> last_frame_us{0};
     std::uint64_t last_handoff_us = 0;  // decode thread only
+    // now_us when the decode running started (0: none); the render thread
+    // leaves the device to it instead of redrawing the overlay meanwhile.
+    std::atomic<std::uint64_t> decode_started_us{0};
     bool gap_has_last = false;          // decode thread only
     std::uint32_t gap_last_id = 0;
 
@@ -212,6 +215,10 @@ struct LauncherVideo {
     void decode_thread_main();
     void render_thread_main();
     void present_picture(const PresentRecord& record);
+    // A picture is on its way (a decode running for less than kRedrawYieldUs):
+    // it brings the overlay with it.
+    bool picture_on_its_way(std::uint64_t now) const;
+    static constexpr std::uint64_t kRedrawYieldUs = 250000;
     void start_threads();  // sets render_active; decode thread first
     void stop_threads();
     void take_packet_counts(std::uint64_t& expected, std::uint64_t& received);

@@ -43,6 +43,11 @@ struct MediaType {
     bool progressive = true;
 };
 
+// The size of the pictures a decoder gives for a stream of width x height:
+// whole macroblocks (16 lines) for H.264, whole minimum coding blocks (8) for
+// HEVC; other subtypes keep the size.
+MediaType coded_size(Subtype subtype, std::uint32_t width, std::uint32_t height);
+
 // ---- attributes ----------------------------------------------------------
 enum class AttrKey : std::uint32_t {
     transform_async,          // u32: the transform is asynchronous
