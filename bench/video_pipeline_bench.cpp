@@ -219,7 +219,16 @@ void BM_LastDatagramToPresent(benchmark::State& state) {
         p.video->handle_video_datagram(datagrams.back().data(), datagrams.back().size());
         receive_cpu_us.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - cpu0).count());
-        while (p.video->pipeline_presented.load() == presented) std::this_thread::yield();
+        // A frame refused at the decode queue's bound breaks the clip's only
+        // reference chain: nothing after it is shown, and the run ends with
+        // what it measured so far.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (p.video->pipeline_presented.load() == presented && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        if (p.video->pipeline_presented.load() == presented) {
+            state.SkipWithError("a frame was not presented within 2 s (decode queue bound hit; machine too busy?)");
+            break;
+        }
         latency_ms.push_back((p.video->last_frame_us.load() - last) / 1000.0);
         // The agent's pace: one frame every 16.7 ms.
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + kFrameInterval -
