@@ -165,9 +165,9 @@ bool Dxva2Decoder::initialize(std::uint8_t codec, std::uint32_t width, std::uint
         spdlog::error("Dxva2Decoder: failed to create MFT decoder");
         return false;
     }
-    // The pool is made at the size the pictures will have (whole macroblocks
-    // or coding blocks: 1920x1088 for a 1080-line H.264 stream), so the first
-    // picture finds it ready and does not rebuild it while frames queue up.
+    // The pool is made at the size the pictures will most likely have (whole
+    // 16-pixel blocks: 1920x1088 for a 1080-line stream), so the first picture
+    // finds it ready and does not rebuild it while frames queue up.
     const mf::MediaType coded = mf::coded_size(codec_ == 0 ? mf::Subtype::h264 : mf::Subtype::hevc, width_, height_);
     if (!create_output_pool(coded.width, coded.height)) {
         spdlog::error("Dxva2Decoder: failed to create output textures");

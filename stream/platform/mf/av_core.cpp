@@ -34,9 +34,9 @@ enum AVPixelFormat pick_vaapi(AVCodecContext*, const enum AVPixelFormat* formats
 
 // Transform surfaces kept idle at most; more are freed when they come back.
 constexpr std::size_t kMaxIdleSurfaces = 8;
-// Surfaces made ahead of the first picture: one being written, one the owner
-// still copies or draws from.
-constexpr std::size_t kPreparedSurfaces = 2;
+// Surfaces made ahead of the first picture: the one it is written into (the
+// owner copies it out before the next picture; more are made on demand).
+constexpr std::size_t kPreparedSurfaces = 1;
 
 }  // namespace
 

@@ -62,7 +62,7 @@ Result shutdown() {
 }
 
 MediaType coded_size(Subtype subtype, std::uint32_t width, std::uint32_t height) {
-    const std::uint32_t block = subtype == Subtype::h264 ? 16 : subtype == Subtype::hevc ? 8 : 1;
+    const std::uint32_t block = subtype == Subtype::h264 || subtype == Subtype::hevc ? 16 : 1;
     const auto up = [block](std::uint32_t v) { return (v + block - 1) / block * block; };
     return MediaType{subtype, up(width), up(height), true};
 }

@@ -43,9 +43,10 @@ struct MediaType {
     bool progressive = true;
 };
 
-// The size of the pictures a decoder gives for a stream of width x height:
-// whole macroblocks (16 lines) for H.264, whole minimum coding blocks (8) for
-// HEVC; other subtypes keep the size.
+// The size of the pictures a decoder most likely gives for a stream of width x
+// height: whole 16-pixel blocks for H.264 (macroblocks) and HEVC (the coding
+// block size encoders pad to); other subtypes keep the size. A stream coded
+// otherwise changes the size with its first picture.
 MediaType coded_size(Subtype subtype, std::uint32_t width, std::uint32_t height);
 
 // ---- attributes ----------------------------------------------------------
