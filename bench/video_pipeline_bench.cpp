@@ -6,7 +6,12 @@
 //    handed to the reassembly to the return of its present call (reassembly,
 //    decode queue, decode thread, hand-off, render thread, draw and present),
 //    median and 95th percentile, next to the decode alone and the draw +
-//    present alone. Target: the path adds under 1 ms to those two (median).
+//    present alone;
+//  - the path's own waits, measured inside it per shown picture with the
+//    session's clock: last datagram -> push into the decode queue, the wait in
+//    the queue, decode end -> the render thread taking the picture, and apart
+//    the render thread's wait for the swap chain's slot. Target: their sum at
+//    most 1 ms at the median and 4 ms at the 95th percentile.
 //  - showing a decoded 1080p picture the engine's way (its upload into the
 //    device, the decoder's pool copy, the renderer's draw, snapshot and
 //    present), next to the cheapest way this machine can show the same NV12
@@ -65,6 +70,12 @@ double percentile(std::vector<double> v, double q) {
 std::map<std::string, std::vector<double>>& samples() {
     static std::map<std::string, std::vector<double>> s;
     return s;
+}
+
+// The path's own waits as the session measured them, per shown picture.
+std::vector<tw::PathTimes>& path_records() {
+    static std::vector<tw::PathTimes> r;
+    return r;
 }
 
 // The first pictures of each measurement are left out: they pay for the GL
@@ -208,13 +219,32 @@ void BM_LastDatagramToPresent(benchmark::State& state) {
         p.video->handle_video_datagram(datagrams.back().data(), datagrams.back().size());
         receive_cpu_us.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - cpu0).count());
-        while (p.video->pipeline_presented.load() == presented) std::this_thread::yield();
+        // A frame refused at the decode queue's bound breaks the clip's only
+        // reference chain: nothing after it is shown, and the run ends with
+        // what it measured so far.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (p.video->pipeline_presented.load() == presented && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        if (p.video->pipeline_presented.load() == presented) {
+            state.SkipWithError("a frame was not presented within 2 s (decode queue bound hit; machine too busy?)");
+            break;
+        }
         latency_ms.push_back((p.video->last_frame_us.load() - last) / 1000.0);
         // The agent's pace: one frame every 16.7 ms.
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + kFrameInterval -
                                       std::chrono::microseconds(static_cast<long>(latency_ms.back() * 1000)));
     }
     report(state, "path", latency_ms);
+    {
+        // The same warm-up is left out of the session's own records.
+        auto records = p.video->path_waits.snapshot();
+        constexpr std::size_t kWarmUp = 5;
+        if (records.size() > kWarmUp) records.erase(records.begin(), records.begin() + kWarmUp);
+        path_records().insert(path_records().end(), records.begin(), records.end());
+        const tw::PathWaitSummary w = tw::summarize_path_waits(records);
+        state.counters["waits_p50_ms"] = w.waits.median_ms;
+        state.counters["waits_p95_ms"] = w.waits.p95_ms;
+    }
     if (!latency_ms.empty()) state.counters["receive_cpu_p50_us"] = percentile(receive_cpu_us, 0.5);
     state.counters["keyframe_datagrams"] = static_cast<double>(p.frames.front().size());
 }
@@ -446,10 +476,22 @@ void print_summary() {
     row("last datagram -> present", "path");
     row("decode alone", "decode");
     row("draw + present alone", "draw");
-    if (have("path") && have("decode") && have("draw")) {
-        const double added = percentile(s["path"], 0.5) - percentile(s["decode"], 0.5) - percentile(s["draw"], 0.5);
-        std::printf("  %-60s %7.2f          target < 1 ms: %s\n", "added by the path (median)", added,
-                    added < 1.0 ? "met" : "NOT met");
+    if (!path_records().empty()) {
+        // Measured inside the path with the session's clock, per shown picture.
+        const tw::PathWaitSummary w = tw::summarize_path_waits(path_records());
+        const auto stage = [](const char* label, const tw::StageSpread& st) {
+            if (st.samples > 0) std::printf("  %-60s %7.2f %7.2f\n", label, st.median_ms, st.p95_ms);
+        };
+        std::printf("  the path's own waits (%zu pictures):\n", w.waits.samples);
+        stage("  last datagram -> pushed into the decode queue", w.receive);
+        stage("  in the decode queue", w.queue);
+        stage("  decode end -> taken by the render thread", w.handoff);
+        stage("  sum of the waits", w.waits);
+        const bool met = w.waits.samples > 0 && w.waits.median_ms <= 1.0 && w.waits.p95_ms <= 4.0;
+        std::printf("  %-60s                  target <= 1 ms / <= 4 ms: %s\n", "", met ? "met" : "NOT met");
+        stage("  render thread's wait for its slot (apart)", w.slot);
+        stage("  decode, inside the path", w.decode);
+        stage("  draw + present, inside the path", w.draw);
     }
     row("showing a picture: engine (upload, pool copy, draw, present)", "show_engine");
     row("showing a picture: minimal GL (upload, draw, swap)", "show_minimal");

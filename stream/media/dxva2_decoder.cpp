@@ -165,10 +165,16 @@ bool Dxva2Decoder::initialize(std::uint8_t codec, std::uint32_t width, std::uint
         spdlog::error("Dxva2Decoder: failed to create MFT decoder");
         return false;
     }
-    if (!create_output_pool(width_, height_)) {
+    // The pool is made at the size the pictures will most likely have (whole
+    // 16-pixel blocks: 1920x1088 for a 1080-line stream), so the first picture
+    // finds it ready and does not rebuild it while frames queue up.
+    const mf::MediaType coded = mf::coded_size(codec_ == 0 ? mf::Subtype::h264 : mf::Subtype::hevc, width_, height_);
+    if (!create_output_pool(coded.width, coded.height)) {
         spdlog::error("Dxva2Decoder: failed to create output textures");
         return false;
     }
+    width_ = coded.width;
+    height_ = coded.height;
 
     initialized_ = true;
     consecutive_errors_ = 0;
@@ -176,7 +182,7 @@ bool Dxva2Decoder::initialize(std::uint8_t codec, std::uint32_t width, std::uint
     superseded_pictures_ = 0;
     starved_ = 0;
     no_output_run_ = 0;
-    spdlog::info("Dxva2Decoder: initialized {}x{} codec={} ({} MFT)", width_, height_, codec_,
+    spdlog::info("Dxva2Decoder: initialized {}x{} codec={} ({} MFT)", width, height, codec_,
                  async_.load() ? "asynchronous" : "synchronous");
     return true;
 }

@@ -180,8 +180,11 @@ class DecoderBoth : public DecoderTest, public ::testing::WithParamInterface<boo
 TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     CapturedLog log;
     make(GetParam());
-    // 180 lines are coded as 192: the first picture changes the pool's size.
+    // 180 lines are coded as 192: the pool is made at that size before the
+    // first picture, which then finds it ready.
     ASSERT_TRUE(decoder_->initialize(0, 320, 180, device_.get()));
+    EXPECT_EQ(log.count("Dxva2Decoder: created 6 output textures (320x192 NV12)"), 1);
+    EXPECT_EQ(log.count_prefix("Dxva2Decoder: initialized 320x180 codec=0 "), 1) << "the stream's own size is logged";
     auto small = clip(VideoCodec::h264, 320, 180, 3, kColour, true);
     DecodedFrame last;
     std::uint32_t id = 0;
@@ -193,8 +196,9 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     EXPECT_EQ(last.width, 320u);
     EXPECT_EQ(last.height, 192u);
     EXPECT_EQ(log.count("Dxva2Decoder: output stream change, re-negotiating"), 1);
-    EXPECT_EQ(log.count("Dxva2Decoder: pool resize 320x180 -> 320x192 (coded size)"), 1);
-    EXPECT_EQ(decoder_->retired_textures(), 0u) << "the first pool never held a picture: nothing to keep alive";
+    EXPECT_EQ(log.count_prefix("Dxva2Decoder: pool resize"), 0) << "the first picture rebuilt the pool";
+    EXPECT_EQ(log.count_containing("recreating pool"), 0);
+    EXPECT_EQ(decoder_->retired_textures(), 0u);
 
     // The agent changes the size: a keyframe at 640x360 (coded 640x368), in blue.
     auto big = clip(VideoCodec::h264, 640, 360, 3, {30, 30, 220}, true);
@@ -210,6 +214,7 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     EXPECT_EQ(after.height, 368u);
     EXPECT_EQ(after.texture->desc().height, 368u);
     EXPECT_EQ(log.count("Dxva2Decoder: pool resize 320x192 -> 640x368 (coded size)"), 1);
+    EXPECT_EQ(log.count_prefix("Dxva2Decoder: pool resize"), 1);
     auto blue = ycc(after.texture, 320, 180);
     EXPECT_NEAR(blue[1], 212, 4) << "Cb of the blue picture";
     // The slots of the old size that held pictures are retired, no more.

@@ -16,6 +16,7 @@ struct QueuedFrame {
     std::uint32_t frame_id = 0;
     bool keyframe = false;
     std::uint64_t queued_us = 0;
+    std::uint64_t last_datagram_us = 0;  // when its last datagram reached the reassembly (0: not known)
 };
 
 enum class QueuePush : std::uint8_t { queued = 0, stale = 1, overflow = 2, withheld = 3, stopped = 4 };

@@ -38,6 +38,19 @@ void atomic_max(std::atomic<std::uint64_t>& target, std::uint64_t value) {
 
 bool thinned(std::uint64_t n, std::uint64_t every) { return n <= 5 || n % every == 0; }
 
+// now_us of the datagram this thread is handing to the reassembly (0: none):
+// a frame the datagram completes is pushed into the decode queue inside that
+// call, and takes it as the time of its last datagram.
+thread_local std::uint64_t t_datagram_us = 0;
+
+struct DatagramClock {
+    explicit DatagramClock(std::uint64_t t) : previous(t_datagram_us) { t_datagram_us = t; }
+    ~DatagramClock() { t_datagram_us = previous; }
+    DatagramClock(const DatagramClock&) = delete;
+    DatagramClock& operator=(const DatagramClock&) = delete;
+    std::uint64_t previous;
+};
+
 }  // namespace
 
 std::uint64_t reorder_window_for_fps(std::uint32_t fps) {
@@ -303,8 +316,10 @@ void LauncherVideo::on_video_datagram(const std::uint8_t* data, std::size_t leng
         spdlog::trace("Launcher: video packet {} bytes from {}:{}", length, sender.address().to_string(),
                       sender.port());
     }
-    last_direct_video_us.store(now_us(), std::memory_order_relaxed);
+    const std::uint64_t t = now_us();
+    last_direct_video_us.store(t, std::memory_order_relaxed);
     direct_video_datagrams.fetch_add(1, std::memory_order_relaxed);
+    DatagramClock clock(t);
     if (video_datagram_handler) video_datagram_handler(data, length);
 }
 
@@ -318,6 +333,8 @@ void LauncherVideo::handle_video_datagram(const std::uint8_t* data, std::size_t 
     }
     note_video_datagram(data, length);
     if (!depacketizer) return;
+    // Relayed datagrams come without the socket's arrival time.
+    DatagramClock clock(t_datagram_us != 0 ? t_datagram_us : now_us());
     const bool stored = depacketizer->push(data, length);
     if (stored && has_header && !header.is_repair()) {
         if (StatsReporter* reporter = running_reporter()) {
@@ -373,7 +390,7 @@ void LauncherVideo::on_video_frame(std::uint32_t id, std::vector<std::uint8_t>&&
         keyframe_complete_us.store(now_us());
         keyframe_pending_decode.store(true);
     }
-    QueuedFrame frame{std::move(bytes), id, keyframe, 0};
+    QueuedFrame frame{std::move(bytes), id, keyframe, 0, t_datagram_us};
     const QueuePushResult pushed = queue.push(std::move(frame), now_us());
     switch (pushed.result) {
         case QueuePush::stale: {
@@ -440,7 +457,9 @@ void LauncherVideo::decode_thread_main() {
         }
 
         const bool hand = remaining == 0 || t0 - last_handoff_us >= 2 * frame_interval_us;
+        decode_started_us.store(t0, std::memory_order_relaxed);
         const DecodedFrame picture = decoder->decode(frame.bytes.data(), frame.bytes.size(), frame.frame_id, frame.keyframe);
+        decode_started_us.store(0, std::memory_order_relaxed);
         const std::uint64_t t1 = now_us();
         if (t1 - t0 >= 100000) {
             const std::uint64_t s = slow_decodes.fetch_add(1) + 1;
@@ -479,7 +498,8 @@ void LauncherVideo::decode_thread_main() {
             // The pool texture may hold more rows than the picture (coded size); draw the stream's own size.
             const std::uint32_t w = display_width != 0 ? std::min(picture.width, display_width) : picture.width;
             const std::uint32_t h = display_height != 0 ? std::min(picture.height, display_height) : picture.height;
-            handoff_slot = PresentRecord{picture.texture, picture.frame_id, w, h, frame.keyframe, frame.queued_us, t1};
+            handoff_slot = PresentRecord{picture.texture, picture.frame_id, w, h, frame.keyframe, frame.queued_us, t1,
+                                         frame.last_datagram_us, t0};
             if (handoff_pending) {
                 ++mailbox_overwrites;
                 replaced = true;
@@ -501,11 +521,16 @@ void LauncherVideo::render_thread_main() {
             PresentRecord record = handoff_slot;
             handoff_pending = false;
             lock.unlock();
+            record.taken_us = now_us();
             if (renderer && !renderer->wait_for_slot(100)) pipeline_slot_timeouts.fetch_add(1);
+            record.slot_us = now_us();
             lock.lock();
             const bool newer = handoff_pending;
             if (newer) {
+                const std::uint64_t slot_us = record.slot_us;
                 record = handoff_slot;
+                record.taken_us = slot_us;
+                record.slot_us = slot_us;
                 handoff_pending = false;
             }
             lock.unlock();
@@ -528,6 +553,9 @@ void LauncherVideo::render_thread_main() {
             continue;
         }
         if (overlay_redraw.exchange(false)) {
+            // The decode shares the device with this thread: an overlay drawn
+            // now, on the old picture, would make the new one wait for it.
+            if (picture_on_its_way(now_us())) continue;
             if (renderer && !renderer->wait_for_slot(100)) pipeline_slot_timeouts.fetch_add(1);
             std::lock_guard<std::mutex> present(launcher.present_lock_);
             if (renderer) {
@@ -538,6 +566,11 @@ void LauncherVideo::render_thread_main() {
             }
         }
     }
+}
+
+bool LauncherVideo::picture_on_its_way(std::uint64_t now) const {
+    const std::uint64_t started = decode_started_us.load(std::memory_order_relaxed);
+    return started != 0 && now < started + kRedrawYieldUs;
 }
 
 void LauncherVideo::present_picture(const PresentRecord& record) {
@@ -554,6 +587,8 @@ void LauncherVideo::present_picture(const PresentRecord& record) {
         pipeline_total_us.fetch_add(p - record.queued_us);
         atomic_max(pipeline_max_us, p - record.queued_us);
         pipeline_count.fetch_add(1);
+        path_waits.record(PathTimes{record.last_datagram_us, record.queued_us, record.decode_start_us,
+                                    record.decoded_us, record.taken_us, record.slot_us, p});
     }
 }
 

@@ -19,6 +19,7 @@
 #include "media/ivideo_decoder.h"
 #include "session/decode_queue.h"
 #include "session/hud_snapshot.h"
+#include "session/path_waits.h"
 #include "transport/decryption.h"
 #include "transport/depacketizer.h"
 #include "transport/frame_loss_stats.h"
@@ -40,6 +41,11 @@ struct PresentRecord {
     bool keyframe = false;
     std::uint64_t queued_us = 0;  // 0: counts no latency
     std::uint64_t decoded_us = 0;
+    // The path's own clock marks for its wait ring (0: not known).
+    std::uint64_t last_datagram_us = 0;
+    std::uint64_t decode_start_us = 0;
+    std::uint64_t taken_us = 0;
+    std::uint64_t slot_us = 0;
 };
 
 // A freeze from the loss to the first decoded keyframe after it.
@@ -104,6 +110,9 @@ struct LauncherVideo {
     PresentRecord last_presented;  // render thread only
     std::atomic<std::uint64_t> last_frame_us{0};
     std::uint64_t last_handoff_us = 0;  // decode thread only
+    // now_us when the decode running started (0: none); the render thread
+    // leaves the device to it instead of redrawing the overlay meanwhile.
+    std::atomic<std::uint64_t> decode_started_us{0};
     bool gap_has_last = false;          // decode thread only
     std::uint32_t gap_last_id = 0;
 
@@ -122,6 +131,8 @@ struct LauncherVideo {
     std::atomic<std::uint64_t> stale_logged{0};
     std::atomic<std::uint64_t> overflow_logged{0};
     std::atomic<std::uint64_t> slow_decodes{0};
+    // Per shown picture: the path's waits (written by the render thread).
+    PathWaitRing path_waits;
 
     // The newest keyframe the reassembly delivered, and when a picture of it came out.
     std::atomic<bool> keyframe_pending_decode{false};
@@ -204,6 +215,10 @@ struct LauncherVideo {
     void decode_thread_main();
     void render_thread_main();
     void present_picture(const PresentRecord& record);
+    // A picture is on its way (a decode running for less than kRedrawYieldUs):
+    // it brings the overlay with it.
+    bool picture_on_its_way(std::uint64_t now) const;
+    static constexpr std::uint64_t kRedrawYieldUs = 250000;
     void start_threads();  // sets render_active; decode thread first
     void stop_threads();
     void take_packet_counts(std::uint64_t& expected, std::uint64_t& received);

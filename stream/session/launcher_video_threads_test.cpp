@@ -8,6 +8,7 @@
 
 #include "media/irenderer.h"
 #include "media/ivideo_decoder.h"
+#include "platform/clock/clock.h"
 #include "session/launcher.h"
 #include "session/launcher_test_support.h"
 #include "session/launcher_video.h"
@@ -215,6 +216,56 @@ TEST_F(VideoThreads, ScaleChangeRepaintsAndOverlayRedrawDrawsTheHook) {
     ASSERT_TRUE(eventually([&] { return hooks.load() == 3; })) << "no overlay redraw";
     EXPECT_EQ(v->pipeline_presented.load(), 2u) << "an overlay redraw is not a new picture";
     EXPECT_EQ(launcher.video_scale(), 2);
+}
+
+TEST_F(VideoThreads, OverlayRedrawYieldsToADecodeInFlightForAWhile) {
+    std::atomic<int> hooks{0};
+    launcher.set_draw_hook([&] { hooks.fetch_add(1); });
+    frame(1, true);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == 1; }));
+    ASSERT_EQ(hooks.load(), 1);
+
+    decode_gate.set_open(false);
+    frame(2);
+    ASSERT_TRUE(eventually([&] { return decode_gate.waiting() == 1; })) << "the decoder never took frame 2";
+    const std::uint64_t started = v->decode_started_us.load();
+    ASSERT_NE(started, 0u);
+    launcher.wake_renderer();
+    std::this_thread::sleep_for(30ms);
+    // The picture on its way brings the overlay; nothing is drawn on the old one meanwhile.
+    if (now_us() < started + LauncherVideo::kRedrawYieldUs) {
+        EXPECT_EQ(hooks.load(), 1);
+    }
+    // A decode that takes too long does not freeze the overlay.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::microseconds(LauncherVideo::kRedrawYieldUs));
+    launcher.wake_renderer();
+    ASSERT_TRUE(eventually([&] { return hooks.load() == 2; })) << "no overlay redraw during a long decode";
+    decode_gate.set_open(true);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == 2; }));
+    EXPECT_EQ(hooks.load(), 3);
+    EXPECT_EQ(v->decode_started_us.load(), 0u);
+}
+
+TEST_F(VideoThreads, EveryShownPictureLeavesItsWaitsInTheRing) {
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        frame(id, id == 1);
+        ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == id; }));
+    }
+    launcher.set_video_scale(1);  // a repaint is no new picture
+    ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == 4; }));
+    const auto records = v->path_waits.snapshot();
+    ASSERT_EQ(records.size(), 3u);
+    for (const PathTimes& t : records) {
+        EXPECT_EQ(t.last_datagram_us, 0u) << "pushed without a datagram";
+        EXPECT_NE(t.queued_us, 0u);
+        EXPECT_LE(t.queued_us, t.decode_start_us);
+        EXPECT_LE(t.decode_start_us, t.handed_us);
+        EXPECT_LE(t.handed_us, t.taken_us);
+        EXPECT_LE(t.taken_us, t.slot_us);
+        EXPECT_LE(t.slot_us, t.presented_us);
+    }
+    EXPECT_EQ(summarize_path_waits(records).queue.samples, 3u);
 }
 
 TEST_F(VideoThreads, FrameIdGapsCountIntoTheStatisticsWindow) {

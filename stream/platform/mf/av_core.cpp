@@ -34,6 +34,9 @@ enum AVPixelFormat pick_vaapi(AVCodecContext*, const enum AVPixelFormat* formats
 
 // Transform surfaces kept idle at most; more are freed when they come back.
 constexpr std::size_t kMaxIdleSurfaces = 8;
+// Surfaces made ahead of the first picture: the one it is written into (the
+// owner copies it out before the next picture; more are made on demand).
+constexpr std::size_t kPreparedSurfaces = 1;
 
 }  // namespace
 
@@ -137,7 +140,29 @@ Result AvCore::set_output_type(const MediaType* type) {
     if ((type->width || type->height) && (type->width != coded_width_ || type->height != coded_height_))
         return Result::invalid_media_type;
     output_set_ = true;
+    prepare_surfaces();
     return Result::ok;
+}
+
+void AvCore::prepare_surfaces() {
+    std::shared_ptr<gpu::Device> device = manager_ ? manager_->device() : nullptr;
+    if (!device) return;
+    // Pictures keep their coded size (see open_codec), which the stream's own
+    // size rounded to whole blocks predicts.
+    const MediaType coded = coded_size(subtype_, input_.width, input_.height);
+    const std::uint32_t w = coded.width & ~1u, h = coded.height & ~1u;
+    if (w == 0 || h == 0) return;
+    std::size_t have = 0;
+    for (const auto& s : surfaces_) {
+        if (s->desc().width == w && s->desc().height == h) ++have;
+    }
+    while (have < kPreparedSurfaces && surfaces_.size() < kMaxIdleSurfaces) {
+        std::shared_ptr<gpu::Texture> surface;
+        gpu::TextureDesc desc{w, h, gpu::Format::nv12, gpu::kBindDecoder | gpu::kBindShaderResource};
+        if (gpu::failed(device->create_texture(desc, surface))) return;
+        surfaces_.push_back(std::move(surface));
+        ++have;
+    }
 }
 
 Result AvCore::get_output_current_type(MediaType& out) const {

@@ -55,6 +55,9 @@ private:
     void close_codec();
     Result emit(AVFrame* frame, OutputBuffer& buffer);
     Result to_nv12(const AVFrame* frame, std::vector<std::uint8_t>& out, std::uint32_t w, std::uint32_t h);
+    // Device surfaces at the size the first pictures will have, made before
+    // they come so that the first decode does not wait for them.
+    void prepare_surfaces();
 
     const AVCodec* codec_;
     Subtype subtype_;

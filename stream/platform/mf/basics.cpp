@@ -61,6 +61,12 @@ Result shutdown() {
     return Result::ok;  // the queue's thread ends when its last user lets go
 }
 
+MediaType coded_size(Subtype subtype, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t block = subtype == Subtype::h264 || subtype == Subtype::hevc ? 16 : 1;
+    const auto up = [block](std::uint32_t v) { return (v + block - 1) / block * block; };
+    return MediaType{subtype, up(width), up(height), true};
+}
+
 const char* subtype_name(Subtype subtype) {
     switch (subtype) {
     case Subtype::h264: return "H264";

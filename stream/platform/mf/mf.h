@@ -43,6 +43,12 @@ struct MediaType {
     bool progressive = true;
 };
 
+// The size of the pictures a decoder most likely gives for a stream of width x
+// height: whole 16-pixel blocks for H.264 (macroblocks) and HEVC (the coding
+// block size encoders pad to); other subtypes keep the size. A stream coded
+// otherwise changes the size with its first picture.
+MediaType coded_size(Subtype subtype, std::uint32_t width, std::uint32_t height);
+
 // ---- attributes ----------------------------------------------------------
 enum class AttrKey : std::uint32_t {
     transform_async,          // u32: the transform is asynchronous

@@ -247,12 +247,17 @@ TEST_P(SyncDecode, PicturesLandInDeviceTexturesAtTheCodedSizeWithTheirTimes) {
     MediaType current;
     ASSERT_EQ(t->get_output_current_type(0, current), Result::ok);
     EXPECT_EQ(current.height, c.coded_height);
+    // The size the decoder's owner makes its pool and surfaces at before the first picture.
+    const MediaType predicted = coded_size(c.subtype, c.width, c.height);
+    EXPECT_EQ(predicted.width, c.width);
+    EXPECT_EQ(predicted.height, c.coded_height);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SyncDecode,
                          ::testing::Values(SyncCase{VideoCodec::h264, Subtype::h264, 320, 240, 240},
                                            SyncCase{VideoCodec::h264, Subtype::h264, 320, 180, 192},
-                                           SyncCase{VideoCodec::hevc, Subtype::hevc, 320, 240, 240}));
+                                           SyncCase{VideoCodec::hevc, Subtype::hevc, 320, 240, 240},
+                                           SyncCase{VideoCodec::hevc, Subtype::hevc, 320, 180, 192}));
 
 TEST_F(TransformTest, NotAcceptingWhilePicturesWaitAndDrainFlushShutdown) {
     auto t = activate(Subtype::h264);

@@ -1,0 +1,209 @@
+// The start of a session as a new user sees it: the time from the engine's
+// exec to the moment the screen's centre shows the agent's picture. The real
+// tarnwhistle-stream runs in direct mode against the agent simulator program
+// on loopback, which sends a solid picture; the X server's screen is read
+// every 2 ms. Per resolution (1280x720 at 30 fps, 1920x1080 at 60 fps) the
+// median and the maximum over the runs, next to the targets (0.5 s and 0.7 s),
+// and whether the start went without a glitch: no decode queue overflow and
+// no keyframe request beyond the initial one in the session's first 3 s.
+//
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_session_start
+//
+// TW_START_RUNS sets the runs per resolution (default 5). On a shared,
+// busy machine the figures move with the load: report them with it.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "screen_watch.h"
+#include "tests/support/free_port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The agent's colour, and how far a channel may be off after YUV and back.
+constexpr int kRed = 40, kGreen = 170, kBlue = 220, kTolerance = 24;
+constexpr auto kGlitchWindow = 3s;
+
+bool is_picture(int r, int g, int b) {
+    return std::abs(r - kRed) <= kTolerance && std::abs(g - kGreen) <= kTolerance && std::abs(b - kBlue) <= kTolerance;
+}
+
+std::uint16_t video_port_with_agent_ports() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::uint16_t v = tw::test::free_udp_port();
+        if (v != 0 && v < 65000 && tw::test::port_is_free(v + 4, SOCK_DGRAM) &&
+            tw::test::port_is_free(v + 5, SOCK_DGRAM))
+            return v;
+    }
+    return 0;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct Runs {
+    std::vector<double> seconds;
+    std::size_t glitches = 0;  // runs with a queue overflow or an extra keyframe request
+    std::size_t missed = 0;    // runs in which the picture never showed
+};
+
+std::map<std::string, Runs>& results() {
+    static std::map<std::string, Runs> r;
+    return r;
+}
+
+int runs_per_resolution() {
+    const char* v = std::getenv("TW_START_RUNS");
+    const int n = v ? std::atoi(v) : 5;
+    return std::clamp(n, 1, 100);
+}
+
+void BM_ExecToFirstPicture(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const int fps = static_cast<int>(state.range(2));
+    const char* display = std::getenv("DISPLAY");
+    if (!display) return state.SkipWithError("needs an X display (run under xvfb-run)");
+    tw::bench::ScreenWatch screen;
+    if (!screen.open()) return state.SkipWithError("cannot open the X display");
+    const int cx = screen.width() / 2, cy = screen.height() / 2;
+    const std::string label = std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(fps);
+    Runs& runs = results()[label];
+
+    for (auto _ : state) {
+        const std::uint16_t port = tw::test::free_udp_port();
+        const std::uint16_t video = video_port_with_agent_ports();
+        if (port == 0 || video == 0) return state.SkipWithError("no free ports");
+        tw::e2e::TempDir dir;
+        const std::string record = dir.path() + "/agent-control.txt";
+        tw::e2e::ChildOptions a;
+        a.args = {TW_SIM_AGENT_PROGRAM,
+                  "--control-port", std::to_string(port),
+                  "--video-picture", "solid:" + std::to_string(kRed) + "," + std::to_string(kGreen) + "," +
+                                         std::to_string(kBlue),
+                  "--video-size", std::to_string(width) + "x" + std::to_string(height),
+                  "--video-fps", std::to_string(fps),
+                  "--video-media-port", std::to_string(video + 4),
+                  "--audio-media-port", std::to_string(video + 5),
+                  "--record", record};
+        a.env = {{"PATH", "/usr/bin:/bin"}};
+        tw::e2e::Child agent(a);
+        if (!agent.start()) return state.SkipWithError("agent");
+        const auto ready_by = Clock::now() + 60s;
+        while (tw::test::port_is_free(port, SOCK_STREAM) && Clock::now() < ready_by) std::this_thread::sleep_for(20ms);
+
+        int r = 0, g = 0, b = 0;
+        if (screen.pixel(cx, cy, r, g, b) && is_picture(r, g, b))
+            return state.SkipWithError("the screen's centre shows the colour before the engine runs");
+
+        tw::e2e::ChildOptions e;
+        e.args = {TW_ENGINE_PATH, "--host", "127.0.0.1", "--token", "bench", "--port", std::to_string(port),
+                  "--video", std::to_string(video), "--audio", std::to_string(tw::test::free_udp_port()),
+                  "--width", std::to_string(width), "--height", std::to_string(height), "--fps", std::to_string(fps)};
+        e.env = {{"DISPLAY", display},
+                 {"XAUTHORITY", std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : ""},
+                 {"HOME", dir.path()},
+                 {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                 {"XDG_RUNTIME_DIR", dir.path()},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"SDL_AUDIODRIVER", "disk"},
+                 {"SDL_DISKAUDIOFILE", "/dev/null"}};
+        e.cwd = dir.path();
+        tw::e2e::Child engine(e);
+        const auto exec_at = Clock::now();
+        if (!engine.start()) return state.SkipWithError("engine");
+        double shown_s = -1;
+        const auto give_up = exec_at + 15s;
+        while (Clock::now() < give_up) {
+            if (screen.pixel(cx, cy, r, g, b) && is_picture(r, g, b)) {
+                shown_s = std::chrono::duration<double>(Clock::now() - exec_at).count();
+                break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        // The first seconds of the session, for its glitches.
+        std::this_thread::sleep_until(std::max(Clock::now(), exec_at + 1s + kGlitchWindow));
+        const std::string log = tw::e2e::read_file(dir.path() + "/launcher.log");
+        const std::string control = tw::e2e::read_file(record);
+        kill(engine.pid(), SIGTERM);
+        engine.wait(30000);
+        kill(agent.pid(), SIGTERM);
+        agent.wait(10000);
+
+        const std::size_t overflows = count(log, "decode queue bound hit");
+        const std::size_t recovery_requests = count(log, "waiting for IDR — request #");
+        const std::size_t control_requests = count(control, "request_idr");
+        const std::size_t extra_requests = recovery_requests + (control_requests > 1 ? control_requests - 1 : 0);
+        if (shown_s < 0) {
+            ++runs.missed;
+        } else {
+            runs.seconds.push_back(shown_s);
+        }
+        if (overflows > 0 || extra_requests > 0) ++runs.glitches;
+        state.counters["first_picture_s"] = shown_s;
+        state.counters["queue_overflows"] = static_cast<double>(overflows);
+        state.counters["extra_keyframe_requests"] = static_cast<double>(extra_requests);
+        std::printf("%s: first picture %.3f s after exec; %zu queue overflow(s), %zu keyframe request(s) beyond the "
+                    "initial one\n",
+                    label.c_str(), shown_s, overflows, extra_requests);
+        std::fflush(stdout);
+    }
+}
+BENCHMARK(BM_ExecToFirstPicture)
+    ->Args({1280, 720, 30})
+    ->Args({1920, 1080, 60})
+    ->Iterations(runs_per_resolution())
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+void print_summary() {
+    std::printf("\nExec to the first picture on the screen (s), load average %.1f on %u cores\n", load_average(),
+                std::thread::hardware_concurrency());
+    std::printf("  %-14s %5s %8s %8s %8s  %s\n", "session", "runs", "median", "max", "target", "verdict");
+    const std::map<std::string, double> targets{{"1280x720@30", 0.5}, {"1920x1080@60", 0.7}};
+    for (auto& [label, runs] : results()) {
+        std::vector<double> s = runs.seconds;
+        std::sort(s.begin(), s.end());
+        const double median = s.empty() ? 0 : s[s.size() / 2];
+        const double max = s.empty() ? 0 : s.back();
+        const auto t = targets.find(label);
+        const double target = t != targets.end() ? t->second : 0;
+        const bool met = !s.empty() && runs.missed == 0 && max <= target && runs.glitches == 0;
+        std::printf("  %-14s %5zu %8.3f %8.3f %8.2f  %s (%zu run(s) with a glitch, %zu without a picture)\n",
+                    label.c_str(), runs.seconds.size() + runs.missed, median, max, target, met ? "met" : "NOT met",
+                    runs.glitches, runs.missed);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}
