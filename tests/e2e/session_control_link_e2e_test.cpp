@@ -20,6 +20,7 @@
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -31,7 +32,7 @@ constexpr const char* kSessionId = "sess-link-1";
 constexpr std::uint32_t kEpoch = 0xc0ffee;
 
 TEST(SessionControlLinkE2E, ControlLinesTakeTheMediaPath) {
-    if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    TW_NEED(!env_or_empty("DISPLAY").empty(), "an X display (Xvfb, through xvfb-run)");
     TempDir dir;
     sim::ServiceSim service;
     sim::ControlBridge bridge{service};
@@ -55,7 +56,7 @@ TEST(SessionControlLinkE2E, ControlLinesTakeTheMediaPath) {
                           "--video-size", "320x180", "--video-fps", "30"};
     std::string error;
     ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
-    if (!sim::VideoSource::encoder_available(options.spec.codec)) GTEST_SKIP() << "no H.264 encoder";
+    TW_NEED(sim::VideoSource::encoder_available(options.spec.codec), "an H.264 encoder (FFmpeg's libx264)");
     sim::AgentVideo video;
     video.peer().set_control_handler([&link](const std::uint8_t* d, std::size_t n) { return link.on_datagram(d, n); });
     link.set_sender([&video](const std::vector<std::uint8_t>& d) {
