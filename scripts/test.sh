@@ -3,19 +3,44 @@
 # end-to-end tests, the threaded components under ThreadSanitizer, and a bounded
 # fuzzing pass over the parsers of outside input.
 #   TW_SKIP_RELEASE=1, TW_SKIP_TSAN=1, TW_SKIP_FUZZ=1   leave a stage out
-#   TW_FUZZ_SECONDS=N                 seconds per fuzzer (default 20)
+#   TW_FUZZ_SECONDS=N                 seconds per fuzzer (default 20, 10 on two cores or fewer)
+# Each stage line gives the wall time so far and the processor time (user+sys)
+# of the stage before it, from which the time on another machine is estimated.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
-stage() { echo "== test.sh: $1 ($((SECONDS - start)) s)"; }
+cpu_before=0
+times_file="$(mktemp)"
+trap 'rm -f "$times_file"' EXIT
+stage() {
+  # `times` in this shell (not in a subshell): user and sys of every finished child.
+  times >"$times_file"
+  local cpu
+  cpu="$(sed -n 2p "$times_file" | awk '{ t = 0; for (i = 1; i <= 2; ++i) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%.0f", t }')"
+  echo "== test.sh: $1 ($((SECONDS - start)) s; the stage before used $((cpu - cpu_before)) s of processor time)"
+  cpu_before=$cpu
+}
 
 stage "packages"
 bash scripts/install-deps.sh
 
-# The "ci" presets build what "default" and "tsan" build, with the same
-# optimisation and checks but without full debug info, which costs a third of
-# the compile time and most of the link time; a failure is rebuilt with the
-# developer presets for debugging.
+# One compiler cache for the three gcc builds of a run (and runs after it on
+# the same machine). The "ci" build compiles the product with the optimisation
+# of the plain Release build, and the cache leaves -Werror out of its key, so
+# the Release stage takes the shipped programs' objects from the "ci" build
+# instead of compiling them again. A cache set up by the caller is kept.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
+  export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+  export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-Werror"
+fi
+
+# The "ci" presets build what "default" and "tsan" build, with the plain
+# Release build's optimisation and the presets' checks but without debug info,
+# which costs a third of the compile time and most of the link time; a failure
+# is rebuilt with the developer presets for debugging.
 jobs="$(nproc)"
 stage "build (ci)"
 bash scripts/build.sh ci
@@ -42,10 +67,12 @@ if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then
   ctest --preset ci-tsan -j "$jobs" -L tsan
 fi
 
-# Fuzzers: each runs for a bounded time (seconds per target).
+# Fuzzers: each runs for a bounded time (seconds per target), shorter on a small machine.
 if [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
   stage "fuzzing"
-  bash scripts/fuzz.sh "${TW_FUZZ_SECONDS:-20}"
+  default_seconds=20
+  [ "$jobs" -le 2 ] && default_seconds=10
+  bash scripts/fuzz.sh "${TW_FUZZ_SECONDS:-$default_seconds}"
 fi
 stage "done"
 echo "test.sh: all passed"
