@@ -28,7 +28,9 @@ bash scripts/install-deps.sh
 # the same machine). The "ci" build compiles the product with the optimisation
 # of the plain Release build, and the cache leaves -Werror out of its key, so
 # the Release stage takes the shipped programs' objects from the "ci" build
-# instead of compiling them again. A cache set up by the caller is kept.
+# instead of compiling them again (both are Ninja builds in sibling folders, so
+# their command lines match). A cache hit never turns a warning into an error,
+# so the "ci" build, with -Werror, comes first. A cache set up by the caller is kept.
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
   export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
@@ -53,7 +55,7 @@ ctest --preset ci -j "$jobs"
 # tests' own code is built and run by the "ci" stage above.)
 if [ "${TW_SKIP_RELEASE:-0}" != "1" ]; then
   stage "build (plain Release, as a packager builds)"
-  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build-release -j "$jobs" --target tarnwhistle-stream tarnwhistle-desktop tw_shell_bridge
   stage "install (DESTDIR, Release)"
   ctest --test-dir build-release -R '^InstallLayout\.' --output-on-failure
