@@ -24,16 +24,17 @@ stage() {
 stage "packages"
 bash scripts/install-deps.sh
 
-# One compiler cache for the three gcc builds of a run (and runs after it on
-# the same machine). The "ci" build compiles the product with the optimisation
-# of the plain Release build, and the cache leaves -Werror out of its key, so
-# the Release stage takes the shipped programs' objects from the "ci" build
-# instead of compiling them again (both are Ninja builds in sibling folders, so
-# their command lines match). A cache hit never turns a warning into an error,
-# so the "ci" build, with -Werror, comes first. A cache set up by the caller is kept.
+# One compiler cache for the two gcc builds that compile the same objects: the
+# "ci" build compiles the product with the optimisation of the plain Release
+# build, and the cache leaves -Werror out of its key, so the Release stage takes
+# the shipped programs' objects from the "ci" build instead of compiling them
+# again (both are Ninja builds in sibling folders, so their command lines match).
+# A cache hit never turns a warning into an error, so the "ci" build, with
+# -Werror, comes first. A launcher set up by the caller is kept.
+cached=()
 if command -v ccache >/dev/null; then
-  export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
-  export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+  cached=(env "CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
+          "CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}")
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
   export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-Werror"
@@ -45,9 +46,37 @@ fi
 # is rebuilt with the developer presets for debugging.
 jobs="$(nproc)"
 stage "build (ci)"
-bash scripts/build.sh ci
-stage "tests (ci)"
+"${cached[@]}" bash scripts/build.sh ci
+
+# While the ci tests run (mostly waiting on sockets, timers and X servers), the
+# ThreadSanitizer and fuzzer builds run beside them at the lowest priority, in a
+# process group of their own, so they take only the processor time the tests
+# leave. Their output goes to build-cirun/later-builds.log, shown if they fail.
+later_pid=""
+stop_later() { if [ -n "$later_pid" ]; then kill -- "-$later_pid" 2>/dev/null || true; fi; }
+trap 'stop_later; rm -f "$times_file"' EXIT
+if [ "${TW_SKIP_TSAN:-0}" != "1" ] || [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
+  TW_JOBS="$jobs" setsid nice -n 19 bash -c '
+    set -euo pipefail
+    if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then bash scripts/build.sh ci-tsan; fi
+    if [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
+      cmake --preset fuzz >/dev/null
+      cmake --build --preset fuzz -j "$TW_JOBS"
+    fi' >build-cirun/later-builds.log 2>&1 &
+  later_pid=$!
+fi
+stage "tests (ci), the later stages' builds beside them at low priority"
 ctest --preset ci -j "$jobs"
+if [ -n "$later_pid" ]; then
+  stage "the later stages' builds (ThreadSanitizer, fuzzers), finishing"
+  if ! wait "$later_pid"; then
+    later_pid=""
+    tail -n 80 build-cirun/later-builds.log
+    echo "test.sh: the ThreadSanitizer or fuzzer build failed (build-cirun/later-builds.log)"
+    exit 1
+  fi
+  later_pid=""
+fi
 
 # The build a packager runs: the plain Release configuration (-O3, none of
 # the presets' settings, warnings not errors) of what a package ships, then
@@ -55,13 +84,14 @@ ctest --preset ci -j "$jobs"
 # tests' own code is built and run by the "ci" stage above.)
 if [ "${TW_SKIP_RELEASE:-0}" != "1" ]; then
   stage "build (plain Release, as a packager builds)"
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  "${cached[@]}" cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build-release -j "$jobs" --target tarnwhistle-stream tarnwhistle-desktop tw_shell_bridge
   stage "install (DESTDIR, Release)"
   ctest --test-dir build-release -R '^InstallLayout\.' --output-on-failure
 fi
 
-# Threaded components under ThreadSanitizer (only the test programs labelled tsan are built).
+# Threaded components under ThreadSanitizer (only the test programs labelled
+# tsan are built, above, beside the ci tests; this build only checks it is done).
 if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then
   stage "build (ci-tsan)"
   bash scripts/build.sh ci-tsan
@@ -77,4 +107,4 @@ if [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
   bash scripts/fuzz.sh "${TW_FUZZ_SECONDS:-$default_seconds}"
 fi
 stage "done"
-echo "test.sh: all passed"
+echo "test.sh: all passed ($((SECONDS - start)) s; $cpu_before s of processor time in all)"
