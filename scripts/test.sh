@@ -25,12 +25,12 @@ stage "packages"
 bash scripts/install-deps.sh
 
 # One compiler cache for the two gcc builds that compile the same objects: the
-# "ci" build compiles the product with the optimisation of the plain Release
-# build, and the cache leaves -Werror out of its key, so the Release stage takes
-# the shipped programs' objects from the "ci" build instead of compiling them
-# again (both are Ninja builds in sibling folders, so their command lines match).
-# A cache hit never turns a warning into an error, so the "ci" build, with
-# -Werror, comes first. A launcher set up by the caller is kept.
+# Release stage below compiles with the "ci" build's optimisation, and the cache
+# leaves -Werror out of its key, so it takes the shipped programs' objects from
+# the "ci" build instead of compiling them again (both are Ninja builds in
+# sibling folders, so their command lines match). A cache hit never turns a
+# warning into an error, so the "ci" build, with -Werror, comes first. A
+# launcher set up by the caller is kept.
 cached=()
 if command -v ccache >/dev/null; then
   cached=(env "CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
@@ -40,10 +40,10 @@ if command -v ccache >/dev/null; then
   export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-Werror"
 fi
 
-# The "ci" presets build what "default" and "tsan" build, with the plain
-# Release build's optimisation and the presets' checks but without debug info,
-# which costs a third of the compile time and most of the link time; a failure
-# is rebuilt with the developer presets for debugging.
+# The "ci" presets build what "default" and "tsan" build, with the same
+# optimisation and checks but without full debug info, which costs a third of
+# the compile time and most of the link time; a failure is rebuilt with the
+# developer presets for debugging.
 jobs="$(nproc)"
 stage "build (ci)"
 "${cached[@]}" bash scripts/build.sh ci
@@ -78,13 +78,17 @@ if [ -n "$later_pid" ]; then
   later_pid=""
 fi
 
-# The build a packager runs: the plain Release configuration (-O3, none of
-# the presets' settings, warnings not errors) of what a package ships, then
-# the staged install a package is made from, checked for its layout. (The
-# tests' own code is built and run by the "ci" stage above.)
+# The build a packager runs: the plain Release configuration (none of the
+# presets' settings, warnings not errors, no test hooks) of what a package
+# ships, then the staged install a package is made from, checked for its
+# layout. It compiles with the "ci" build's optimisation (-O2, as Debian's
+# packagers build) so that its objects come from the compiler cache; CMake's
+# own Release default (-O3) is left to whoever chooses it. (The tests' own code
+# is built and run by the "ci" stage above.)
 if [ "${TW_SKIP_RELEASE:-0}" != "1" ]; then
   stage "build (plain Release, as a packager builds)"
-  "${cached[@]}" cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  "${cached[@]}" cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
   cmake --build build-release -j "$jobs" --target tarnwhistle-stream tarnwhistle-desktop tw_shell_bridge
   stage "install (DESTDIR, Release)"
   ctest --test-dir build-release -R '^InstallLayout\.' --output-on-failure
