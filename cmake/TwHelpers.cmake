@@ -67,3 +67,17 @@ macro(tw_include_parts)
     include(${_tw_part})
   endforeach()
 endmacro()
+
+# In CI (CI=true) the tests' peers and tools must be there: a window test
+# program is only registered when xvfb-run is found, and the tests that need a
+# tool or peer fail in CI when it is missing (tests/support/need.h). So a
+# missing one stops the configuration with its name instead of leaving a suite
+# that passes without it.
+if(TW_BUILD_TESTS AND "$ENV{CI}" STREQUAL "true")
+  foreach(tool xvfb-run Xvfb xdotool xwininfo openbox turnserver unshare)
+    find_program(TW_CI_HAS_${tool} ${tool})
+    if(NOT TW_CI_HAS_${tool})
+      message(FATAL_ERROR "CI=true: ${tool} is missing; the tests need it (scripts/install-deps.sh installs it)")
+    endif()
+  endforeach()
+endif()

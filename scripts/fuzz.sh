@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time
-# (seconds per target, default 20), several at once. Any crash fails the run
+# (seconds per target, default 20), one per core at once (TW_FUZZ_JOBS sets
+# how many; each fuzzer is one process on one core). Any crash fails the run
 # and prints the end of that fuzzer's log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
-parallel="${TW_FUZZ_JOBS:-$(( ( $(nproc) + 1 ) / 2 ))}"
+parallel="${TW_FUZZ_JOBS:-$(nproc)}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 

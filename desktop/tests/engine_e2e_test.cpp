@@ -21,6 +21,7 @@
 #include "sim/service/service_sim.h"
 #include "tests/support/fake_engine_folder.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 
 namespace tw::shell::testing {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(ShellEngine, RealEngineStreamsTheAgentsPictureFromThePage) {
                           "--video-size", "640x360", "--video-fps", "30"};
     std::string error;
     ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
-    if (!sim::VideoSource::encoder_available(video_options.spec.codec)) GTEST_SKIP() << "no H.264 encoder";
+    TW_NEED(sim::VideoSource::encoder_available(video_options.spec.codec), "an H.264 encoder (FFmpeg's libx264)");
     sim::AgentVideo video;
     ASSERT_TRUE(video.start(video_options, agent.options().video_key, error)) << error;
     service.set_answer(sim::kIceCandidateGet,

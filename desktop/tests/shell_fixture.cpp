@@ -532,7 +532,10 @@ std::string ShellProcess::command_log() const { return read_all(home_.path() + "
 std::string ShellProcess::stderr_text() const { return read_all(home_.path() + "/stderr"); }
 
 std::vector<std::string> ShellProcess::windows(const std::string& title, bool visible_only) const {
-    std::vector<std::string> args = {"xdotool", "search"};
+    // --all: the window must be this process's and have the title (xdotool's
+    // default, --any, would also take another program's window of that title, or
+    // any window of this process).
+    std::vector<std::string> args = {"xdotool", "search", "--all"};
     if (visible_only) args.push_back("--onlyvisible");
     for (const std::string& a : {std::string("--pid"), std::to_string(pid_), std::string("--name"), "^" + title + "$"})
         args.push_back(a);

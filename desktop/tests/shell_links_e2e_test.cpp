@@ -17,6 +17,7 @@
 
 #include "shell_fixture.h"
 #include "site_host.h"
+#include "tests/support/need.h"
 
 namespace tw::shell::testing {
 namespace {
@@ -133,7 +134,10 @@ private:
 class ShellLinksE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(in_private_network()) << "the fixed site addresses need a private network";
+        TW_NEED(in_private_network(), "user and network namespaces, for the fixed site addresses");
+        TW_NEED_PROGRAM("Xvfb", "the X server the window tests run on");
+        TW_NEED_PROGRAM("openbox", "the window manager of the window tests");
+        TW_NEED_PROGRAM("xdotool", "finds and drives the shell's window");
         ASSERT_TRUE(cert_.ok());
         ASSERT_TRUE(display_.ok());
     }

@@ -71,9 +71,12 @@ TEST_F(ShellWindow, OpensOneUndecoratedWindowOnTheEmbeddedPageWithThePageGlobals
     EXPECT_EQ(info.value("text", ""), R"({"version":"0.4.448","platform":"linux"})") << info.dump();
 
     std::vector<std::string> windows;
-    ASSERT_TRUE(wait_until([&] { return (windows = shell->windows()).size() == 1; })) << windows.size();
-    const std::string id = windows[0];
     const std::map<std::string, std::string> x = {{"DISPLAY", display_->name()}};
+    ASSERT_TRUE(wait_until([&] { return (windows = shell->windows()).size() == 1; }))
+        << windows.size() << " windows of the shell named Tarnwhistle; the screen's windows:\n"
+        << run_capture({"xwininfo", "-root", "-tree"}, x).value_or("(xwininfo failed)") << "\nshell stderr:\n"
+        << shell->stderr_text();
+    const std::string id = windows[0];
     auto geometry = run_capture({"xdotool", "getwindowgeometry", "--shell", id}, x);
     ASSERT_TRUE(geometry);
     EXPECT_NE(geometry->find("WIDTH=1280\n"), std::string::npos) << *geometry;

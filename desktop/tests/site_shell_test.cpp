@@ -6,7 +6,10 @@ namespace tw::shell::testing {
 
 void SiteShellTest::SetUp() {
     // The site's fixed ports would clash between tests running at once.
-    if (!in_private_network()) GTEST_SKIP() << "network namespaces are unavailable here; the shell's window tests need them";
+    TW_NEED(in_private_network(), "user and network namespaces (unshare(CLONE_NEWUSER | CLONE_NEWNET) was refused)");
+    TW_NEED_PROGRAM("Xvfb", "the X server the window tests run on");
+    TW_NEED_PROGRAM("openbox", "the window manager of the window tests");
+    TW_NEED_PROGRAM("xdotool", "finds and drives the shell's window");
     cert_ = std::make_unique<TestCertificate>(folder_.path());
     ASSERT_TRUE(cert_->ok()) << "openssl could not make the test certificate";
     display_ = std::make_unique<XDisplay>();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell_fixture.h"
+#include "tests/support/need.h"
 
 namespace tw::shell::testing {
 

@@ -404,6 +404,17 @@ void TurnSim::send_to_client(const std::vector<std::uint8_t>& bytes, const void*
     ::sendto(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL, static_cast<const sockaddr*>(to), to_len);
 }
 
+bool TurnSim::send_raw_to_client(const std::uint8_t* data, std::size_t length) {
+    sockaddr_in to{};
+    {
+        std::lock_guard lock(mutex_);
+        if (newest_ == nullptr) return false;
+        to = newest_->client;
+    }
+    return ::sendto(socket_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(length);
+}
+
 void TurnSim::run() {
     std::vector<std::uint8_t> buffer(65536);
     while (!stop_) {

@@ -108,6 +108,11 @@ public:
     // Points the owned allocation's outbound traffic at another peer.
     void set_owned_peer(std::uint16_t relayed_port, const std::string& peer_ip, std::uint16_t peer_port);
 
+    // Any bytes, sent from the server's port to the client of the newest
+    // allocation, as a relay gone wrong would send them; not recorded (a fuzzer
+    // sends millions). False when there is no allocation or the send failed.
+    bool send_raw_to_client(const std::uint8_t* data, std::size_t length);
+
 private:
     struct Allocation;
     void run();

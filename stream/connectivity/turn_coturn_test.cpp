@@ -8,6 +8,7 @@
 #include "connectivity/turn_client.h"
 #include "connectivity/turn_test_support.h"
 #include "tests/support/coturn.h"
+#include "tests/support/need.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using tw::test::rest_password;
 
 TEST(TurnCoturn, AllocatePermissionChannelRoundTripAndRefresh) {
     const std::string binary = find_turnserver();
-    if (binary.empty()) GTEST_SKIP() << "turnserver (coturn) is not installed";
+    TW_NEED(!binary.empty(), "turnserver on PATH (coturn, the TURN server these tests speak to)");
     const std::string secret = "tw-test-secret";
     Coturn server;
     ASSERT_TRUE(server.start(binary, secret));

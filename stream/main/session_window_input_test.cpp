@@ -303,35 +303,70 @@ TEST_F(SessionWindowInputTest, TheClientCursorDrawsTheHostsShapeAndSendsAbsolute
     sim::CursorSender agent(video_key_);
     const auto img = arrow(16);
     for (const auto& dg : agent.shape_datagrams(img)) path.on_datagram(dg.data(), dg.size());
-    const auto state = agent.state_datagram(true, sim::cursor_image_id(img), 640, 360, 1280, 720);
-    path.on_datagram(state.data(), state.size());
+    // The agent sends the pointer's state again and again; one state alone goes
+    // stale after a few seconds, which a slow machine can take between two steps.
+    const auto step = [&] {
+        const auto state = agent.state_datagram(true, sim::cursor_image_id(img), 640, 360, 1280, 720);
+        path.on_datagram(state.data(), state.size());
+        turn();
+    };
 
     ASSERT_TRUE(test::eventually([&] {
-        turn();
+        step();
         return cursor_->mode() == ClientCursor::kAbsolute && cursor_->drawing();
     })) << "mode " << cursor_mode_name(cursor_->mode());
     EXPECT_NE(SDL_GetCursor(), SDL_GetDefaultCursor()) << "the host's shape is the window's cursor";
 
-    // The event loop hands pointer events to the client cursor.
+    // The X server may add pointer events of its own (the pointer entering the
+    // window), so the events this test makes are looked for, not counted.
+    const auto absolute_event = [&](std::uint16_t x, std::uint16_t y, std::uint8_t buttons) {
+        return test::eventually([&] {
+            for (const auto& r : of_type(9))
+                if (r.x == x && r.y == y && r.buttons == buttons) return true;
+            return false;
+        }, 30s);
+    };
+    const auto absolute_events = [&] {
+        std::string text;
+        for (const auto& r : of_type(9))
+            text += " (" + std::to_string(r.x) + "," + std::to_string(r.y) + " b" + std::to_string(r.buttons) + ")";
+        return text;
+    };
+
+    // The event loop hands pointer events to the client cursor:
+    // (320.5 / 640, 180.5 / 360) of the picture.
     motion(320, 180, 0, 0);
-    turn();
-    ASSERT_TRUE(wait_type(9, 1));
-    EXPECT_EQ(of_type(9).back().x, 32819);  // (320.5 / 640) of the picture
-    EXPECT_EQ(of_type(9).back().y, 32859);  // (180.5 / 360)
+    step();
+    ASSERT_TRUE(absolute_event(32819, 32859, 0)) << "absolute events:" << absolute_events();
     EXPECT_TRUE(of_type(0).empty()) << "no relative motion in absolute mode";
     button(true, 320, 180);
-    turn();
-    ASSERT_TRUE(wait_type(9, 3));
-    EXPECT_EQ(of_type(9).back().buttons, input_buttons::kLeft);
+    step();
+    ASSERT_TRUE(absolute_event(32819, 32859, input_buttons::kLeft)) << "absolute events:" << absolute_events();
 
     // The menu opens: the cursor releases the mouse, and the button goes up on the agent.
     overlay_.toggle(kPanelMenu);
-    turn();
-    turn();
+    step();
+    step();
     EXPECT_EQ(cursor_->mode(), ClientCursor::kReleased);
     ASSERT_TRUE(wait_type(1, 1)) << "the all-up record of the release";
     EXPECT_EQ(of_type(1).back().buttons, 0);
     EXPECT_EQ(launcher_->held_buttons(), 0);
+
+    // One socket on loopback keeps the order: every absolute event between the
+    // press and the release carries the held button, none a stale state.
+    const auto events = receiver_->events();
+    std::size_t press = events.size();
+    for (std::size_t i = 0; i < events.size() && press == events.size(); ++i)
+        if (events[i].type == 9 && events[i].buttons == input_buttons::kLeft) press = i;
+    bool released = false;
+    for (std::size_t i = press; i < events.size() && !released; ++i) {
+        if (events[i].type == 1) {
+            released = true;
+        } else if (events[i].type == 9) {
+            EXPECT_EQ(events[i].buttons, input_buttons::kLeft) << "event " << i << "; absolute events:" << absolute_events();
+        }
+    }
+    EXPECT_TRUE(released);
     EXPECT_EQ(receiver_->rejected(), 0u);
 }
 

@@ -23,6 +23,7 @@
 #include "sim/agent/media_fec.h"
 #include "sim/agent/media_peer.h"
 #include "sim/agent/video_source.h"
+#include "tests/support/need.h"
 
 namespace tw {
 namespace {
@@ -36,7 +37,7 @@ protected:
         ::unsetenv("TW_DIRECT_CONTROL");
         ::unsetenv("TW_AUDIO_PARITY");
         ASSERT_TRUE(gpu::test::keep_gl_loaded()) << SDL_GetError();
-        if (!sim::VideoSource::encoder_available(sim::VideoCodec::h264)) GTEST_SKIP() << "no H.264 encoder";
+        TW_NEED(sim::VideoSource::encoder_available(sim::VideoCodec::h264), "an H.264 encoder (FFmpeg's libx264)");
         for (auto& b : video_key) b = static_cast<std::uint8_t>(&b - video_key.data() + 3);
     }
     void TearDown() override {

@@ -25,6 +25,7 @@
 #include "sim/agent/media_peer.h"
 #include "sim/agent/video_source.h"
 #include "sim/stun/turn_sim.h"
+#include "tests/support/need.h"
 
 namespace tw {
 namespace {
@@ -56,7 +57,7 @@ class TurnSession : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(gpu::test::keep_gl_loaded()) << SDL_GetError();
-        if (!sim::VideoSource::encoder_available(sim::VideoCodec::h264)) GTEST_SKIP() << "no H.264 encoder";
+        TW_NEED(sim::VideoSource::encoder_available(sim::VideoCodec::h264), "an H.264 encoder (FFmpeg's libx264)");
         for (auto& b : video_key) b = static_cast<std::uint8_t>(&b - video_key.data() + 7);
         ASSERT_TRUE(turn.start());
     }

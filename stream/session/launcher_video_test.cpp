@@ -26,6 +26,7 @@
 #include "sim/agent/media_peer.h"
 #include "sim/agent/video_source.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 
 namespace tw {
 namespace {
@@ -153,7 +154,7 @@ class CodecSession : public VideoSessionTest, public ::testing::WithParamInterfa
 
 TEST_P(CodecSession, ShowsTheAgentsPicture) {
     const auto codec = static_cast<sim::VideoCodec>(GetParam());
-    if (!sim::VideoSource::encoder_available(codec)) GTEST_SKIP() << "no encoder for this codec";
+    TW_NEED(sim::VideoSource::encoder_available(codec), (codec == sim::VideoCodec::hevc ? "an HEVC encoder (FFmpeg's libx265)" : "an H.264 encoder (FFmpeg's libx264)"));
     probes = {{20, 20}, {160, 90}, {300, 170}};
     connect(320, 180, GetParam());
     ASSERT_TRUE(agent->wait_for_type("request_idr", 1, 5000)) << "no initial keyframe request";
@@ -196,7 +197,7 @@ class ScaleSession : public VideoSessionTest, public ::testing::WithParamInterfa
 // The coded size differs from the picture (180 rows coded as 192); the scale
 // mode chosen before the start, then changed while the picture stands.
 TEST_P(ScaleSession, DrawsTheChosenScale) {
-    if (!sim::VideoSource::encoder_available(sim::VideoCodec::h264)) GTEST_SKIP() << "no H.264 encoder";
+    TW_NEED(sim::VideoSource::encoder_available(sim::VideoCodec::h264), "an H.264 encoder (FFmpeg's libx264)");
     const ScaleCase c = GetParam();
     for (auto p : c.at) probes.push_back(p);
     connect(400, 250, 0, c.mode);
@@ -229,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VideoSessionTest, ScaleChangeRepaintsTheLastPicture) {
-    if (!sim::VideoSource::encoder_available(sim::VideoCodec::h264)) GTEST_SKIP() << "no H.264 encoder";
+    TW_NEED(sim::VideoSource::encoder_available(sim::VideoCodec::h264), "an H.264 encoder (FFmpeg's libx264)");
     probes = {{5, 5}};
     connect(400, 250, 0, 0);
     sim::VideoSpec spec;
@@ -256,7 +257,7 @@ TEST_F(VideoSessionTest, ScaleChangeRepaintsTheLastPicture) {
 // The simulator program's video endpoint, set up from its options: a looping
 // HEVC clip of a solid colour through a seeded lossy link with XOR parity.
 TEST_F(VideoSessionTest, AgentVideoOptionsStreamThePictureThroughALossyLink) {
-    if (!sim::VideoSource::encoder_available(sim::VideoCodec::hevc)) GTEST_SKIP() << "no HEVC encoder";
+    TW_NEED(sim::VideoSource::encoder_available(sim::VideoCodec::hevc), "an HEVC encoder (FFmpeg's libx265)");
     sim::OptionTable table;
     sim::AgentVideoOptions options;
     sim::add_video_options(table, options);
@@ -281,7 +282,7 @@ TEST_F(VideoSessionTest, AgentVideoOptionsStreamThePictureThroughALossyLink) {
 }
 
 TEST_F(VideoSessionTest, LossAsksForAKeyframeOnTheControlPathAndRecovers) {
-    if (!sim::VideoSource::encoder_available(sim::VideoCodec::h264)) GTEST_SKIP() << "no H.264 encoder";
+    TW_NEED(sim::VideoSource::encoder_available(sim::VideoCodec::h264), "an H.264 encoder (FFmpeg's libx264)");
     probes = {{160, 90}};
     connect(320, 180, 0);
     loop = std::thread([this] { launcher->run_loop(); });

@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/need.h"
+
 namespace tw::testing::netns {
 
 inline constexpr const char* kInsideVariable = "TW_NETNS_INSIDE";
 
-enum class Outcome { Inside, RanOutside, Unavailable };
+enum class Outcome { Inside, RanOutside, Unavailable, SkippedInside };
 
 inline bool inside() { return std::getenv(kInsideVariable) != nullptr; }
 
@@ -100,7 +102,7 @@ inline Outcome enter_or_rerun(const std::vector<std::string>& addresses, std::st
     int status = 0;
     run_capture("unshare -rn true 2>&1", status);
     if (status != 0) {
-        reason = "network namespaces are unavailable here (`unshare -rn true` failed); the test needs them";
+        reason = "user and network namespaces (`unshare -rn true` failed)";
         return Outcome::Unavailable;
     }
     std::array<char, 4096> self{};
@@ -114,6 +116,10 @@ inline Outcome enter_or_rerun(const std::vector<std::string>& addresses, std::st
     const std::string command = std::string(kInsideVariable) + "=1 unshare -rn '" + std::string(self.data(), n) +
                                 "' --gtest_filter='" + filter + "' --gtest_color=no 2>&1";
     const std::string out = run_capture(command, status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        reason = "skipped inside the namespace:\n" + out;
+        return Outcome::SkippedInside;
+    }
     const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos;
     EXPECT_TRUE(passed) << "inside the namespace:\n" << out;
     return Outcome::RanOutside;
@@ -128,6 +134,8 @@ inline Outcome enter_or_rerun(const std::vector<std::string>& addresses, std::st
         const auto tw_netns_outcome =                                                          \
             ::tw::testing::netns::enter_or_rerun({__VA_ARGS__}, tw_netns_reason);              \
         if (tw_netns_outcome == ::tw::testing::netns::Outcome::Unavailable)                    \
+            TW_NEED(false, tw_netns_reason);                                                   \
+        if (tw_netns_outcome == ::tw::testing::netns::Outcome::SkippedInside)                  \
             GTEST_SKIP() << tw_netns_reason;                                                   \
         if (tw_netns_outcome == ::tw::testing::netns::Outcome::RanOutside) return;             \
     } while (0)

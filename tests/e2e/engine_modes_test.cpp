@@ -15,6 +15,7 @@ extern "C" {
 #include <thread>
 
 #include "child_process.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -250,7 +251,7 @@ TEST_F(EngineModes, UnwritableLogFileStillRuns) {
 // With a display the message is a modal box; a person (here xdotool) closes it.
 TEST_F(EngineModes, DirectModeShowsMessageBoxOnDisplay) {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xwininfo"})
-        if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " not installed";
+        TW_NEED(access(tool, X_OK) == 0, tool << " (the X server, and the tools that find and close the box)");
 
     // Xvfb picks a free display and writes its number to the pipe.
     int fds[2];

@@ -28,6 +28,7 @@
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -56,8 +57,8 @@ struct AudioCase {
 class SessionAudioE2E : public ::testing::TestWithParam<AudioCase> {
 protected:
     void SetUp() override {
-        if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-        if (!sim::VideoSource::encoder_available(sim::VideoCodec::h264)) GTEST_SKIP() << "no H.264 encoder";
+        TW_NEED(!env_or_empty("DISPLAY").empty(), "an X display (Xvfb, through xvfb-run)");
+        TW_NEED(sim::VideoSource::encoder_available(sim::VideoCodec::h264), "an H.264 encoder (FFmpeg's libx264)");
         ASSERT_TRUE(service_.start());
     }
 

@@ -23,6 +23,7 @@
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -58,7 +59,7 @@ protected:
                               "--video-size", "320x180", "--video-fps", "30"};
         std::string error;
         ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
-        if (!sim::VideoSource::encoder_available(options.spec.codec)) GTEST_SKIP() << "no H.264 encoder";
+        TW_NEED(sim::VideoSource::encoder_available(options.spec.codec), "an H.264 encoder (FFmpeg's libx264)");
         sim::AgentVideo* video = &video_;
         video_.peer().set_control_handler(
             [link](const std::uint8_t* d, std::size_t n) { return link->on_datagram(d, n); });
@@ -108,7 +109,7 @@ protected:
 };
 
 TEST_F(LinkSession, ControlLinesTakeTheMediaPath) {
-    if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    TW_NEED(!env_or_empty("DISPLAY").empty(), "an X display (Xvfb, through xvfb-run)");
     start({});
     if (IsSkipped() || HasFatalFailure()) return;
 
@@ -138,7 +139,7 @@ TEST_F(LinkSession, ControlLinesTakeTheMediaPath) {
 // neither side's datagrams open, the link never comes up, and the session
 // streams with every control message on the control connection.
 TEST_F(LinkSession, WithOtherKeyLabelsControlStaysOnTheControlConnection) {
-    if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    TW_NEED(!env_or_empty("DISPLAY").empty(), "an X display (Xvfb, through xvfb-run)");
     start({"AGNT ctl link to agent", "AGNT ctl link to engine"});
     if (IsSkipped() || HasFatalFailure()) return;
 

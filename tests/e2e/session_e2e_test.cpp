@@ -20,6 +20,7 @@
 #include "sim/agent/agent_control.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -46,7 +47,7 @@ long long ms_since(Clock::time_point t0) {
 class SessionE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+        TW_NEED(!env_or_empty("DISPLAY").empty(), "an X display (Xvfb, through xvfb-run)");
         ASSERT_TRUE(service_.start());
         // A usable candidate at once, so the session does not wait out repeated lookups.
         service_.set_answer(sim::kIceCandidateGet,

@@ -24,6 +24,7 @@
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -76,7 +77,7 @@ bool layer_closed() { return near(pixel(1000, 400), kPicR, kPicG, kPicB); }
 class SessionOverlayE2E : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+        TW_NEED(!env_or_empty("DISPLAY").empty(), "an X display (Xvfb, through xvfb-run)");
         ASSERT_TRUE(service_.start());
         ASSERT_TRUE(agent_.start());
         bridge_.add_session(kSessionId, "127.0.0.1", agent_.port());
@@ -135,7 +136,7 @@ TEST_P(SessionOverlayE2E, PanelsDriveTheSession) {
     const char* argv[] = {"tw-sim-agent", "--video-picture", colour.c_str(), "--video-size", "640x480", "--video-fps", "30"};
     std::string error;
     ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
-    if (!sim::VideoSource::encoder_available(video_options.spec.codec)) GTEST_SKIP() << "no H.264 encoder";
+    TW_NEED(sim::VideoSource::encoder_available(video_options.spec.codec), "an H.264 encoder (FFmpeg's libx264)");
     sim::AgentVideo video;
     ASSERT_TRUE(video.start(video_options, agent_.options().video_key, error)) << error;
     service_.set_answer(sim::kIceCandidateGet,

@@ -28,6 +28,7 @@
 #include "sim/stun/turn_sim.h"
 #include "tests/support/coturn.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 #include "connectivity/turn_client.h"
 #include "x_screen_pixel.h"
 
@@ -49,8 +50,8 @@ enum class Server { Ours, Coturn };
 class SessionTurnE2E : public ::testing::TestWithParam<Server> {
 protected:
     void SetUp() override {
-        if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-        if (!sim::VideoSource::encoder_available(sim::VideoCodec::h264)) GTEST_SKIP() << "no H.264 encoder";
+        TW_NEED(!env_or_empty("DISPLAY").empty(), "an X display (Xvfb, through xvfb-run)");
+        TW_NEED(sim::VideoSource::encoder_available(sim::VideoCodec::h264), "an H.264 encoder (FFmpeg's libx264)");
         ASSERT_TRUE(service_.start());
     }
 
@@ -71,7 +72,7 @@ TEST_P(SessionTurnE2E, PictureSoundAndInputThroughTheRelay) {
         turn_port = std::to_string(turn.port());
     } else {
         const std::string binary = test::find_turnserver();
-        if (binary.empty()) GTEST_SKIP() << "turnserver (coturn) is not installed";
+        TW_NEED(!binary.empty(), "turnserver on PATH (coturn, the TURN server this case relays through)");
         ASSERT_TRUE(coturn.start(binary, "tw-e2e-secret"));
         ASSERT_TRUE(coturn.wait_ready()) << "coturn did not answer";
         turn_port = std::to_string(coturn.port());

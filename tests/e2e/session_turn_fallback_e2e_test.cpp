@@ -29,6 +29,7 @@
 #include "sim/stun/turn_sim.h"
 #include "tests/support/free_port.h"
 #include "x_screen_pixel.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -47,8 +48,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class SessionTurnFallbackE2E : public ::testing::Test {
 public:
     void SetUp() override {
-        if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-        if (!sim::VideoSource::encoder_available(sim::VideoCodec::h264)) GTEST_SKIP() << "no H.264 encoder";
+        TW_NEED(!env_or_empty("DISPLAY").empty(), "an X display (Xvfb, through xvfb-run)");
+        TW_NEED(sim::VideoSource::encoder_available(sim::VideoCodec::h264), "an H.264 encoder (FFmpeg's libx264)");
         ASSERT_TRUE(service_.start());
         ASSERT_TRUE(turn_.start());
     }

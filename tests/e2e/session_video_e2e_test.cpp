@@ -22,6 +22,7 @@
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -48,7 +49,7 @@ struct VideoCase {
 class SessionVideoE2E : public ::testing::TestWithParam<VideoCase> {
 protected:
     void SetUp() override {
-        if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+        TW_NEED(!env_or_empty("DISPLAY").empty(), "an X display (Xvfb, through xvfb-run)");
         ASSERT_TRUE(service_.start());
     }
 
@@ -75,7 +76,7 @@ TEST_P(SessionVideoE2E, ScreenShowsTheAgentsPicture) {
                           c.loss,         "--video-xor",   "--video-bitrate", c.bitrate};
     std::string error;
     ASSERT_TRUE(table.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv), error)) << error;
-    if (!sim::VideoSource::encoder_available(options.spec.codec)) GTEST_SKIP() << "no encoder for " << c.codec;
+    TW_NEED(sim::VideoSource::encoder_available(options.spec.codec), "an encoder for " << c.codec);
     sim::AgentVideo video;
     ASSERT_TRUE(video.start(options, agent.options().video_key, error)) << error;
     // The agent's video endpoint is the candidate the service publishes.

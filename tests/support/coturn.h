@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connectivity/turn_test_support.h"
+#include "tests/support/need.h"
 
 extern char** environ;
 
@@ -25,13 +26,8 @@ namespace tw::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string find_turnserver() {
-    for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
-        const std::string path = std::string(dir) + "/turnserver";
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
+// Debian puts it in /usr/bin; looked up on PATH, so a run can hide it.
+inline std::string find_turnserver() { return find_program("turnserver"); }
 
 inline std::string rest_password(const std::string& secret, const std::string& user) {
     unsigned char mac[EVP_MAX_MD_SIZE];

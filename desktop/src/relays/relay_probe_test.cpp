@@ -7,6 +7,7 @@
 
 #include "relays/testing/started_responder.h"
 #include "relays/testing/stun_responder_fake.h"
+#include "tests/support/need.h"
 
 namespace tw::shell {
 namespace {
@@ -93,7 +94,8 @@ TEST(ProbeRelay, BracketedIpv6Address) {
     options.bind_address = "::1";
     auto fake = std::make_unique<StunResponderFake>();
     std::string error;
-    if (!fake->start(options, error)) GTEST_SKIP() << "no IPv6 loopback: " << error;
+    const bool listening = fake->start(options, error);
+    TW_NEED(listening, "IPv6 on loopback (::1): " << error);
     EXPECT_TRUE(probe_relay("[::1]", fake->port()).has_value());
     EXPECT_TRUE(probe_relay("::1", fake->port()).has_value());
 }
