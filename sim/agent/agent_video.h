@@ -7,6 +7,7 @@
 // loop begins with a keyframe, so a receiver that lost frames recovers within
 // a second. Options: --video-*.
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -27,7 +28,13 @@ struct AgentVideoOptions {
     VideoSpec spec;
     VideoFecOptions fec;
     LinkImpairment impairment;
+    // Non-empty: one line "FRAME_ID HASH" per frame sent (before the link's
+    // losses), HASH the 64-bit FNV-1a of the frame's bytes in 16 hex digits.
+    std::string frame_hashes_path;
 };
+
+// 64-bit FNV-1a of `bytes` as 16 lower-case hex digits.
+std::string frame_hash_text(const std::vector<std::uint8_t>& bytes);
 
 // Registers the video options; they fill `options` as they are parsed.
 void add_video_options(OptionTable& table, AgentVideoOptions& options);
@@ -58,6 +65,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> frames_sent_{0};
+    std::FILE* frame_hashes_ = nullptr;
 };
 
 }  // namespace tw::sim

@@ -1,0 +1,42 @@
+#include "session/video_frame_tap.h"
+
+#ifdef TW_TEST_HOOKS
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#endif
+
+namespace tw {
+
+#ifdef TW_TEST_HOOKS
+
+namespace {
+
+std::FILE* open_tap() {
+    const char* path = std::getenv("TW_TEST_FRAME_TAP");
+    return path && *path ? std::fopen(path, "w") : nullptr;
+}
+
+}  // namespace
+
+void tap_video_frame(std::uint32_t frame_id, const std::vector<std::uint8_t>& bytes, bool keyframe) {
+    static std::mutex mutex;
+    static std::FILE* const file = open_tap();
+    if (!file) return;
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const std::uint8_t b : bytes) {
+        h ^= b;
+        h *= 1099511628211ULL;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::fprintf(file, "%u %016llx %d\n", frame_id, static_cast<unsigned long long>(h), keyframe ? 1 : 0);
+    std::fflush(file);
+}
+
+#else
+
+void tap_video_frame(std::uint32_t, const std::vector<std::uint8_t>&, bool) {}
+
+#endif
+
+}  // namespace tw
