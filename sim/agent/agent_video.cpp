@@ -24,9 +24,11 @@ bool parse_rgb(const std::string& text, Rgb& out) {
 }  // namespace
 
 std::string frame_hash_text(const std::vector<std::uint8_t>& bytes) {
+    std::size_t n = bytes.size();
+    while (n > 0 && bytes[n - 1] == 0) --n;
     std::uint64_t h = 14695981039346656037ULL;
-    for (const std::uint8_t b : bytes) {
-        h ^= b;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= bytes[i];
         h *= 1099511628211ULL;
     }
     char text[17];
@@ -91,7 +93,8 @@ void add_video_options(OptionTable& t, AgentVideoOptions& o) {
               return true;
           });
     t.add("--video-frame-hashes", true,
-          "write \"FRAME_ID HASH\" for every frame sent to this file (HASH: 64-bit FNV-1a of the frame, hex)",
+          "write \"FRAME_ID HASH LENGTH\" for every frame sent to this file (HASH: 64-bit FNV-1a of the frame "
+          "without its trailing zero bytes, hex)",
           [&o](const std::string& v) {
               o.frame_hashes_path = v;
               return !v.empty();
@@ -168,7 +171,7 @@ void AgentVideo::run() {
     for (std::size_t i = 0; !stop_; i = (i + 1) % clip_.size(), ++frame_id) {
         const EncodedFrame& frame = clip_[i];
         if (frame_hashes_) {
-            std::fprintf(frame_hashes_, "%u %s\n", frame_id, frame_hash_text(frame.bytes).c_str());
+            std::fprintf(frame_hashes_, "%u %s %zu\n", frame_id, frame_hash_text(frame.bytes).c_str(), frame.bytes.size());
             std::fflush(frame_hashes_);
         }
         for (const SimMediaPacket& packet : packetize_video_frame(frame_id, frame.bytes, frame.key, options_.fec)) {

@@ -28,12 +28,16 @@ struct AgentVideoOptions {
     VideoSpec spec;
     VideoFecOptions fec;
     LinkImpairment impairment;
-    // Non-empty: one line "FRAME_ID HASH" per frame sent (before the link's
-    // losses), HASH the 64-bit FNV-1a of the frame's bytes in 16 hex digits.
+    // Non-empty: one line "FRAME_ID HASH LENGTH" per frame sent (before the
+    // link's losses); see frame_hash_text.
     std::string frame_hashes_path;
 };
 
-// 64-bit FNV-1a of `bytes` as 16 lower-case hex digits.
+// The 64-bit FNV-1a of a frame's bytes without its trailing zero bytes, as 16
+// lower-case hex digits. The wire does not carry a frame's length: a receiver
+// that rebuilds the last packet of a frame pads it with zeros, which the
+// decoder takes as trailing zero bytes of the stream. Hashing without them
+// lets the receiver's frame be compared with the sent one.
 std::string frame_hash_text(const std::vector<std::uint8_t>& bytes);
 
 // Registers the video options; they fill `options` as they are parsed.

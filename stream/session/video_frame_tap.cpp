@@ -23,13 +23,16 @@ void tap_video_frame(std::uint32_t frame_id, const std::vector<std::uint8_t>& by
     static std::mutex mutex;
     static std::FILE* const file = open_tap();
     if (!file) return;
+    std::size_t n = bytes.size();
+    while (n > 0 && bytes[n - 1] == 0) --n;
     std::uint64_t h = 14695981039346656037ULL;
-    for (const std::uint8_t b : bytes) {
-        h ^= b;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= bytes[i];
         h *= 1099511628211ULL;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    std::fprintf(file, "%u %016llx %d\n", frame_id, static_cast<unsigned long long>(h), keyframe ? 1 : 0);
+    std::fprintf(file, "%u %016llx %zu %d\n", frame_id, static_cast<unsigned long long>(h), bytes.size(),
+                 keyframe ? 1 : 0);
     std::fflush(file);
 }
 

@@ -126,7 +126,7 @@ TEST(SessionControlLinkE2E, TheAgentProgramsLinkCarriesTheControlMessages) {
     ASSERT_FALSE(control_port.empty()) << "the agent program did not start (no H.264 encoder?)";
 
     ChildOptions o;
-    o.args = {kEngine,   "--stream", "--host",  "127.0.0.1", "--port",   control_port,
+    o.args = {kEngine,   "--host",  "127.0.0.1", "--port",   control_port,
               "--token", "stok-link", "--video", std::to_string(video), "--no-audio",
               "--width", "320",      "--height", "180",       "--fps",    "30"};
     o.env = engine_environment(dir.path(), "stok-link", "atok-link");
