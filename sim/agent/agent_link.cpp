@@ -23,7 +23,7 @@ bool grant_link(const AgentLinkOptions& link, bool video_enabled, AgentControlOp
     }
     if (!control.caps) {
         control.caps = 8;
-    } else if (control.caps->is_number_unsigned()) {
+    } else if (control.caps->is_number_integer() && control.caps->get<std::int64_t>() >= 0) {
         control.caps = control.caps->get<std::uint64_t>() | 8u;
     } else {
         error = "--control-link needs --caps to be a number (or left out)";
