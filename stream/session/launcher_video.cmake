@@ -8,7 +8,7 @@ tw_test(tw_session_video_units_test SOURCES decode_queue_test.cpp session_stats_
   LIBS tw_session_video_parts LABELS tsan)
 
 # Where reassembled frames leave for the decoder; alone in its library so that
-# the end-to-end tests' engine can link the test-hook build of it in its place.
+# the end-to-end tests' engine can link a tap of its own in its place.
 tw_library(tw_video_frame_tap SOURCES video_frame_tap.cpp)
 
 tw_library(tw_session_video

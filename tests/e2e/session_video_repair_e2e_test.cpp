@@ -1,8 +1,8 @@
 // Video repair checked byte for byte: the agent simulator program streams a
 // moving picture at a real session's bit rate through a seeded lossy link,
 // with XOR parity or fountain repair packets, and writes the hash and length
-// of every frame it encodes; the engine under test (linked with the frame
-// tap's test-hook build) writes those of every frame it hands to the decoder.
+// of every frame it encodes; the engine under test (linked with the tests'
+// frame tap) writes those of every frame it hands to the decoder.
 // Every frame the engine delivers must be the frame the agent sent, and
 // repairs must have happened. Frames lost beyond repair are legitimately
 // missing (the engine waits for the next keyframe).
