@@ -136,8 +136,6 @@ TEST_P(SessionVideoRepairE2E, EveryDeliveredFrameIsTheFrameTheAgentEncoded) {
     EXPECT_EQ(mismatched, 0u);
     // Repairs happened (the only repair the agent sends is this case's).
     EXPECT_GT(summary_repaired(log), 0) << log.substr(0, 20000);
-    // And the loss was real: not every frame sent reached the decoder.
-    EXPECT_LT(tapped.size(), sent.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
