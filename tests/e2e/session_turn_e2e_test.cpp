@@ -47,6 +47,15 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Where the first audible sample of the left channel is in what SDL's disk driver wrote (its
+// length in frames when nothing is audible yet).
+std::size_t played_onset(const std::string& played) {
+    const std::string bytes = read_file(played);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return sim::first_above(sim::channel_of(samples, 0, 2), 0.05f);
+}
+
 // The agent's tone (1000 Hz left, 1500 Hz right) in what SDL's disk driver wrote.
 void expect_tone(const std::string& played) {
     const std::string bytes = read_file(played);
@@ -362,8 +371,14 @@ TEST(SessionTurnProgramE2E, PictureAndSoundThroughTheAgentProgramsOwnAllocation)
         },
         std::chrono::seconds(40));
     ASSERT_TRUE(shown) << "screen centre " << r << "," << g << "," << b;
-    // The whole tone (three seconds) has time to play through the relay.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // More than a second of the tone has played (SDL's disk driver takes it at real-time pace).
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::size_t frames = read_file(played).size() / (2 * sizeof(float));
+            return frames > 48000 + 4800 && frames - 48000 - 4800 > played_onset(played);
+        },
+        std::chrono::seconds(30)))
+        << "less than a second of the tone was played";
     ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
     const ChildResult result = child.wait(60000);
     EXPECT_EQ(agent.stop(std::chrono::seconds(10)), 0);
