@@ -303,21 +303,42 @@ TEST_P(SessionTurnE2E, PictureSoundAndInputThroughTheRelay) {
 INSTANTIATE_TEST_SUITE_P(Servers, SessionTurnE2E, ::testing::Values(Server::Ours, Server::Coturn),
                          [](const auto& info) { return info.param == Server::Ours ? "OurTurnServer" : "Coturn"; });
 
-TEST(SessionTurnProgramE2E, PictureAndSoundThroughTheAgentProgramsOwnAllocation) {
+// The agent program's own allocation on our TURN server and on coturn (its
+// TURN client against a real server too); the engine's allocation lives there as well.
+class SessionTurnProgramE2E : public ::testing::TestWithParam<Server> {};
+
+TEST_P(SessionTurnProgramE2E, PictureAndSoundThroughTheAgentProgramsOwnAllocation) {
     ASSERT_FALSE(env_or_empty("DISPLAY").empty()) << "run under xvfb-run";
+    const bool ours = GetParam() == Server::Ours;
     TempDir dir;
     sim::ServiceSim service;
     sim::ControlBridge bridge{service};
     ASSERT_TRUE(service.start());
     sim::TurnSim turn;
-    ASSERT_TRUE(turn.start());
-    const std::string server = "127.0.0.2:" + std::to_string(turn.port());
-    const std::string session_id = "sess-turn-program";
+    test::Coturn coturn;
+    std::uint16_t turn_port_number = 0;
+    std::string username = "player", password = "secret";
+    if (ours) {
+        ASSERT_TRUE(turn.start());
+        turn_port_number = turn.port();
+    } else {
+        const std::string binary = test::find_turnserver();
+        if (binary.empty()) {
+            ASSERT_NE(env_or_empty("CI"), "true") << "turnserver (coturn) is not installed";
+            GTEST_SKIP() << "turnserver (coturn) is not installed";
+        }
+        ASSERT_TRUE(coturn.start(binary, "tw-e2e-secret"));
+        ASSERT_TRUE(coturn.wait_ready()) << "coturn did not answer";
+        turn_port_number = coturn.port();
+        std::tie(username, password) = test::Coturn::credentials("tw-e2e-secret", "player");
+    }
+    const std::string server = "127.0.0.2:" + std::to_string(turn_port_number);
+    const std::string session_id = ours ? "sess-turn-program" : "sess-turn-program-coturn";
 
     Program agent(TW_SIM_AGENT_PROGRAM,
                   {"--video-picture", "solid:230,120,20", "--video-size", "640x360", "--video-fps", "30",
                    "--audio-tone", "1000,1500", "--audio-level", "50", "--audio-packets", "300", "--turn", server,
-                   "--turn-user", "player", "--turn-password", "secret", "--turn-only"},
+                   "--turn-user", username, "--turn-password", password, "--turn-only"},
                   {});
     const std::string control_port = agent.value_of("control_port");
     ASSERT_FALSE(control_port.empty()) << "the agent program did not start";
@@ -334,13 +355,13 @@ TEST(SessionTurnProgramE2E, PictureAndSoundThroughTheAgentProgramsOwnAllocation)
          {{{"ip", "127.0.0.1"}, {"port", std::stoi(video_port)}, {"kind", "srflx"}},
           {{"ip", relayed.substr(0, colon)}, {"port", std::stoi(relayed.substr(colon + 1))}, {"kind", "relay"}}}}};
     service.set_answer(sim::kIceCandidateGet, Answer::json(200, candidates.dump()));
-    const std::string turn_port = std::to_string(turn.port());
+    const std::string turn_port = std::to_string(turn_port_number);
     service.set_answer(sim::kIceConfig,
                        Answer::json(200, nlohmann::json{{"iceServers",
                                                          {{{"urls", {"stun:127.0.0.2:" + turn_port,
                                                                      "turn:127.0.0.2:" + turn_port + "?transport=udp"}},
-                                                           {"username", "player"},
-                                                           {"credential", "secret"},
+                                                           {"username", username},
+                                                           {"credential", password},
                                                            {"ttl", 3600}}}}}
                                              .dump()));
 
@@ -393,6 +414,9 @@ TEST(SessionTurnProgramE2E, PictureAndSoundThroughTheAgentProgramsOwnAllocation)
     EXPECT_EQ(count_of(log, "video packets direct=0 relay="), 1u);
     expect_tone(played);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SessionTurnProgramE2E, ::testing::Values(Server::Ours, Server::Coturn),
+                         [](const auto& info) { return info.param == Server::Ours ? "OurTurnServer" : "Coturn"; });
 
 }  // namespace
 }  // namespace tw::e2e
