@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
             if (audio_options.enabled) audio.peer().set_client(turn.forward_address(), turn.forward_port());
         });
         std::string turn_error;
-        if (!turn.start(turn_options, video_options.bind_address, video.port(), turn_error)) {
+        if (!turn.start(turn_options, video_options.bind_address, video.port(), agent.options().video_key,
+                        turn_error)) {
             std::cerr << "tw-sim-agent: TURN allocation failed: " << turn_error << "\n";
             return 1;
         }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -63,8 +64,14 @@ void add_turn_options(OptionTable& t, AgentTurnOptions& o) {
 AgentTurn::~AgentTurn() { stop(); }
 
 bool AgentTurn::start(const AgentTurnOptions& options, const std::string& media_address, std::uint16_t media_port,
-                      std::string& error) {
+                      const std::vector<std::uint8_t>& video_key, std::string& error) {
+    if (video_key.size() < 8) {
+        error = "the relay probe's token needs the video key";
+        return false;
+    }
     options_ = options;
+    probe_ = {'T', 'W', 'P', '1'};
+    probe_.insert(probe_.end(), video_key.begin(), video_key.begin() + 8);
     media_ = address_of(media_address, media_port);
     server_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in server = address_of(options.server_host, options.server_port);
@@ -191,10 +198,11 @@ bool AgentTurn::transact(std::uint16_t method, const Attributes& attributes, std
                     key_ = md5_key(options_.username, realm_, options_.password);
                     break;  // next round, authenticated
                 }
-                error = "TURN error " + std::to_string(status) + " " +
-                        (code && code->length > 4 ? std::string(reinterpret_cast<const char*>(m.base + code->offset + 4),
-                                                                code->length - 4)
-                                                  : std::string());
+                const std::string reason =
+                    code && code->length > 4
+                        ? std::string(reinterpret_cast<const char*>(m.base + code->offset + 4), code->length - 4)
+                        : std::string();
+                error = "TURN error " + std::to_string(status) + " " + reason;
                 return false;
             }
         }
@@ -214,17 +222,21 @@ void AgentTurn::on_server_datagram(const std::uint8_t* data, std::size_t length)
     sockaddr_in from{};
     const Attr* payload = m.get(kAttrData);
     if (!decode_xor_v4(m, m.get(kAttrXorPeer), from) || payload == nullptr) return;
+    const std::uint8_t* bytes = m.base + payload->offset;
+    const bool probe = payload->length == probe_.size() && std::memcmp(bytes, probe_.data(), probe_.size()) == 0;
     bool fresh = false;
     {
         std::lock_guard lock(peer_mutex_);
-        fresh = !have_peer_ || from.sin_addr.s_addr != peer_.sin_addr.s_addr || from.sin_port != peer_.sin_port;
+        const bool same =
+            have_peer_ && from.sin_addr.s_addr == peer_.sin_addr.s_addr && from.sin_port == peer_.sin_port;
+        if (!same && !probe) return;  // not from the engine's allocation
+        fresh = !same;
         peer_ = from;
         have_peer_ = true;
     }
     if (fresh && on_peer_) on_peer_(endpoint(from));
     from_peer_.fetch_add(1);
-    (void)::sendto(forward_fd_, m.base + payload->offset, payload->length, 0, reinterpret_cast<const sockaddr*>(&media_),
-                   sizeof media_);
+    (void)::sendto(forward_fd_, bytes, payload->length, 0, reinterpret_cast<const sockaddr*>(&media_), sizeof media_);
 }
 
 void AgentTurn::on_forward_datagram(const std::uint8_t* data, std::size_t length) {

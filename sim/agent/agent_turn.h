@@ -5,10 +5,12 @@
 // credentials, prints it ("turn_relayed=IP:PORT", what the service publishes
 // as the agent's relay candidate), permits peers on the server's relayed
 // address (where the engine's allocation lives) and keeps allocation and
-// permission fresh. What a peer sends through the allocation goes to the
-// video endpoint from a local forwarding socket; what the media endpoints
-// send to that socket leaves through the allocation towards the peer that
-// last sent something (the engine's relayed address). With --turn-only the
+// permission fresh. The peer is whoever sent the last relay probe with the
+// session's token ("TWP1" and the video key's first 8 bytes: the engine's
+// allocation); what the peer sends through the allocation goes to the video
+// endpoint from a local forwarding socket, anything from other peers is
+// dropped, and what the media endpoints send to that socket leaves through
+// the allocation towards the peer. With --turn-only the
 // endpoints answer only what comes through the allocation: the engine's
 // direct path is blocked.
 #include <arpa/inet.h>
@@ -54,7 +56,7 @@ public:
     // its own thread. What comes through the allocation goes to `media_port`
     // on `media_address` (the video endpoint).
     bool start(const AgentTurnOptions& options, const std::string& media_address, std::uint16_t media_port,
-               std::string& error);
+               const std::vector<std::uint8_t>& video_key, std::string& error);
     void stop();
 
     // The relayed transport address on the server ("IP:PORT").
@@ -84,6 +86,7 @@ private:
     int server_fd_ = -1;   // connected to the TURN server
     int forward_fd_ = -1;  // the media endpoints' side
     sockaddr_in media_{};
+    std::vector<std::uint8_t> probe_;  // "TWP1" and the token
     std::string relayed_;
     std::string relay_ip_;
     std::string forward_address_ = "127.0.0.1";

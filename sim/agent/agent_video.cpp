@@ -171,7 +171,8 @@ void AgentVideo::run() {
     for (std::size_t i = 0; !stop_; i = (i + 1) % clip_.size(), ++frame_id) {
         const EncodedFrame& frame = clip_[i];
         if (frame_hashes_) {
-            std::fprintf(frame_hashes_, "%u %s %zu\n", frame_id, frame_hash_text(frame.bytes).c_str(), frame.bytes.size());
+            std::fprintf(frame_hashes_, "%u %s %zu\n", frame_id, frame_hash_text(frame.bytes).c_str(),
+                         frame.bytes.size());
             std::fflush(frame_hashes_);
         }
         for (const SimMediaPacket& packet : packetize_video_frame(frame_id, frame.bytes, frame.key, options_.fec)) {
