@@ -2,7 +2,7 @@
 // Prints "control_port=N" and the session keys on standard output once it
 // listens, runs until SIGINT or SIGTERM, and can record every control line it
 // received into a file (one line each, flushed at once). With the direct
-// control link it prints the link's figures when it stops.
+// control link and its own TURN allocation it prints their figures when it stops.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
     if (link) {
         link->close();
         std::cout << link->summary() << std::flush;
+    }
+    if (turn_options.enabled) {
+        std::cout << "turn_datagrams_to_peer=" << turn.relayed_to_peer() << "\n"
+                  << "turn_datagrams_from_peer=" << turn.relayed_from_peer() << "\n"
+                  << std::flush;
     }
     turn.stop();
     video.stop();

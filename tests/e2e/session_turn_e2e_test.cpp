@@ -412,6 +412,11 @@ TEST_P(SessionTurnProgramE2E, PictureAndSoundThroughTheAgentProgramsOwnAllocatio
     EXPECT_EQ(count_of(log, "TURN: first relayed media from " + relayed), 1u);
     // Every datagram the agent sent went through the relay: none came directly.
     EXPECT_EQ(count_of(log, "video packets direct=0 relay="), 1u);
+    // The program's own count: media out through its allocation, the engine's probes in.
+    const std::string to_peer = agent.value_of("turn_datagrams_to_peer");
+    const std::string from_peer = agent.value_of("turn_datagrams_from_peer");
+    EXPECT_GT(to_peer.empty() ? 0 : std::stoll(to_peer), 100) << "datagrams sent through the allocation";
+    EXPECT_GT(from_peer.empty() ? 0 : std::stoll(from_peer), 0) << "datagrams received through the allocation";
     expect_tone(played);
 }
 
