@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 
 namespace tw::sim {
@@ -21,6 +22,19 @@ bool parse_rgb(const std::string& text, Rgb& out) {
 }
 
 }  // namespace
+
+std::string frame_hash_text(const std::vector<std::uint8_t>& bytes) {
+    std::size_t n = bytes.size();
+    while (n > 0 && bytes[n - 1] == 0) --n;
+    std::uint64_t h = 14695981039346656037ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= bytes[i];
+        h *= 1099511628211ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
 
 void add_video_options(OptionTable& t, AgentVideoOptions& o) {
     t.add("--video-picture", true,
@@ -71,6 +85,20 @@ void add_video_options(OptionTable& t, AgentVideoOptions& o) {
         o.fec.xor_parity = true;
         return true;
     });
+    t.add("--video-fountain", true, "fountain repair packets per frame of two or more packets (0..128; default 0)",
+          [&o](const std::string& v) {
+              long long n = 0;
+              if (!parse_int(v, 0, 128, n)) return false;
+              o.fec.fountain_symbols = static_cast<std::uint32_t>(n);
+              return true;
+          });
+    t.add("--video-frame-hashes", true,
+          "write \"FRAME_ID HASH LENGTH\" for every frame sent to this file (HASH: 64-bit FNV-1a of the frame "
+          "without its trailing zero bytes, hex)",
+          [&o](const std::string& v) {
+              o.frame_hashes_path = v;
+              return !v.empty();
+          });
     t.add("--video-loss", true, "percent of video datagrams lost (0..100; default 0)", [&o](const std::string& v) {
         long long n = 0;
         if (!parse_int(v, 0, 100, n)) return false;
@@ -108,6 +136,13 @@ bool AgentVideo::start(const AgentVideoOptions& options, const std::vector<std::
     }
     options_ = options;
     std::copy(video_key.begin(), video_key.end(), key_.begin());
+    if (!options.frame_hashes_path.empty()) {
+        frame_hashes_ = std::fopen(options.frame_hashes_path.c_str(), "w");
+        if (!frame_hashes_) {
+            error = "cannot write " + options.frame_hashes_path;
+            return false;
+        }
+    }
     clip_ = VideoSource::encode_clip(options.spec, std::max<std::uint32_t>(options.spec.fps, 2), &error);
     if (clip_.empty()) return false;
     MediaPeerOptions mo;
@@ -135,6 +170,11 @@ void AgentVideo::run() {
     std::uint32_t frame_id = 1;
     for (std::size_t i = 0; !stop_; i = (i + 1) % clip_.size(), ++frame_id) {
         const EncodedFrame& frame = clip_[i];
+        if (frame_hashes_) {
+            std::fprintf(frame_hashes_, "%u %s %zu\n", frame_id, frame_hash_text(frame.bytes).c_str(),
+                         frame.bytes.size());
+            std::fflush(frame_hashes_);
+        }
         for (const SimMediaPacket& packet : packetize_video_frame(frame_id, frame.bytes, frame.key, options_.fec)) {
             peer_.send_bytes(seal_media_packet(key_, packet));
         }
@@ -149,6 +189,10 @@ void AgentVideo::stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     peer_.stop();
+    if (frame_hashes_) {
+        std::fclose(frame_hashes_);
+        frame_hashes_ = nullptr;
+    }
 }
 
 }  // namespace tw::sim

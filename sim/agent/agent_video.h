@@ -7,6 +7,7 @@
 // loop begins with a keyframe, so a receiver that lost frames recovers within
 // a second. Options: --video-*.
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -27,7 +28,17 @@ struct AgentVideoOptions {
     VideoSpec spec;
     VideoFecOptions fec;
     LinkImpairment impairment;
+    // Non-empty: one line "FRAME_ID HASH LENGTH" per frame sent (before the
+    // link's losses); see frame_hash_text.
+    std::string frame_hashes_path;
 };
+
+// The 64-bit FNV-1a of a frame's bytes without its trailing zero bytes, as 16
+// lower-case hex digits. The wire does not carry a frame's length: a receiver
+// that rebuilds the last packet of a frame pads it with zeros, which the
+// decoder takes as trailing zero bytes of the stream. Hashing without them
+// lets the receiver's frame be compared with the sent one.
+std::string frame_hash_text(const std::vector<std::uint8_t>& bytes);
 
 // Registers the video options; they fill `options` as they are parsed.
 void add_video_options(OptionTable& table, AgentVideoOptions& options);
@@ -58,6 +69,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> frames_sent_{0};
+    std::FILE* frame_hashes_ = nullptr;
 };
 
 }  // namespace tw::sim

@@ -266,9 +266,10 @@ void MediaPeer::set_other_handler(ControlHandler handler) {
     other_handler_ = std::move(handler);
 }
 
-void MediaPeer::accept_probes_only_from(const std::string& address) {
+void MediaPeer::accept_probes_only_from(const std::string& address, std::uint16_t port) {
     std::lock_guard lock(mutex_);
     probe_source_ = address;
+    probe_source_port_ = port;
 }
 
 void MediaPeer::handle(const std::uint8_t* data, std::size_t length, const void* from_ptr) {
@@ -303,7 +304,8 @@ void MediaPeer::handle(const std::uint8_t* data, std::size_t length, const void*
     s.at = std::chrono::steady_clock::now();
 
     std::lock_guard lock(mutex_);
-    const bool allowed = probe_source_.empty() || probe_source_ == s.from_address;
+    const bool allowed = probe_source_.empty() || (probe_source_ == s.from_address &&
+                                                   (probe_source_port_ == 0 || probe_source_port_ == s.from_port));
     const bool echo = allowed && s.token_ok &&
                       ((s.magic == "TWP1" && echo_probes_) || (s.magic == "TWP2" && echo_confirmations_));
     if (allowed && s.token_ok && (s.magic == "TWP1" || s.magic == "TWP2")) {

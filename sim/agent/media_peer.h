@@ -95,8 +95,8 @@ public:
     void set_echo_probes(bool on) { echo_probes_ = on; }
     // Probes from any other address are recorded but neither answered nor
     // taken as the client: an agent whose direct path is blocked, reachable
-    // only through its relay (empty: every address).
-    void accept_probes_only_from(const std::string& address);
+    // only through its relay (empty: every address; port 0: every port).
+    void accept_probes_only_from(const std::string& address, std::uint16_t port = 0);
     // Direct control datagrams ("TWC1") that arrive go to this handler (empty: ignored).
     using ControlHandler = std::function<bool(const std::uint8_t* data, std::size_t length)>;
     void set_control_handler(ControlHandler handler);
@@ -144,6 +144,7 @@ private:
     std::uint16_t other_port_ = 0;
     std::atomic<bool> stop_{false};
     std::string probe_source_;  // under mutex_
+    std::uint16_t probe_source_port_ = 0;  // under mutex_
     ControlHandler other_handler_;  // under control_mutex_
     std::atomic<bool> echo_probes_{true};
     std::atomic<bool> echo_confirmations_{true};

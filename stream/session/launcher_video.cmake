@@ -7,9 +7,13 @@ tw_library(tw_session_video_parts
 tw_test(tw_session_video_units_test SOURCES decode_queue_test.cpp path_waits_test.cpp session_stats_lines_test.cpp
   LIBS tw_session_video_parts LABELS tsan)
 
+# Where reassembled frames leave for the decoder; alone in its library so that
+# the end-to-end tests' engine can link a tap of its own in its place.
+tw_library(tw_video_frame_tap SOURCES video_frame_tap.cpp)
+
 tw_library(tw_session_video
   SOURCES launcher_video.cpp launcher_run_loop.cpp
-  PUBLIC_LIBS tw_session tw_session_input tw_session_video_parts tw_media_start tw_depacketizer tw_udp_receiver tw_decryption
+  PUBLIC_LIBS tw_session tw_session_input tw_session_video_parts tw_video_frame_tap tw_media_start tw_depacketizer tw_udp_receiver tw_decryption
     tw_cursor_feed tw_renderer tw_video_decoder SDL2::SDL2 spdlog::spdlog
   PRIVATE_LIBS tw_platform_clock)
 

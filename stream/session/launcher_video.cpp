@@ -18,6 +18,7 @@
 #include "session/launcher.h"
 #include "session/port_set.h"
 #include "session/stats_reporter.h"
+#include "session/video_frame_tap.h"
 #include "transport/media_header.h"
 
 namespace tw {
@@ -384,6 +385,7 @@ void LauncherVideo::take_packet_counts(std::uint64_t& expected, std::uint64_t& r
 // ---- decode queue and threads -----------------------------------------------------
 
 void LauncherVideo::on_video_frame(std::uint32_t id, std::vector<std::uint8_t>&& bytes, bool keyframe) {
+    tap_video_frame(id, bytes, keyframe);
     if (keyframe) {
         last_keyframe_id.store(id);
         last_keyframe_bytes.store(bytes.size());

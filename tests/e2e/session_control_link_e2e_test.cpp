@@ -5,6 +5,8 @@
 // back the same way. The session ends on SIGTERM with the link's summary line.
 // An agent whose key labels differ never gets the link up: control stays on
 // the control connection and the session streams all the same.
+// The agent simulator program does the same with its --control-link option,
+// the control connection going straight to it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 
 #include "child_process.h"
 #include "engine_rig.h"
+#include "program.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
 #include "sim/agent/control_link_peer.h"
@@ -164,6 +167,52 @@ TEST_F(LinkSession, WithOtherKeyLabelsControlStaysOnTheControlConnection) {
     EXPECT_EQ(pings_over_link(), 0u);
     for (const auto& d : link_->delivered_of_type("ping")) EXPECT_EQ(d.path, "tcp") << d.text;
     EXPECT_FALSE(agent_->lines_of_type("end_session").empty());
+}
+
+TEST(SessionControlLinkE2E, TheAgentProgramsLinkCarriesTheControlMessages) {
+    ASSERT_FALSE(env_or_empty("DISPLAY").empty()) << "run under xvfb-run";
+    TempDir dir;
+    // The agent's video endpoint is where the engine's port set puts it, four above the engine's video port.
+    const std::uint16_t video = test::free_udp_port_with(4);
+    ASSERT_NE(video, 0) << "no free pair of UDP ports";
+    Program agent(TW_SIM_AGENT_PROGRAM,
+                  {"--video-picture", "solid:20,200,90", "--video-size", "320x180", "--video-fps", "30",
+                   "--video-media-port", std::to_string(video + 4), "--control-link", std::to_string(kEpoch)},
+                  {});
+    const std::string control_port = agent.value_of("control_port");
+    ASSERT_FALSE(control_port.empty()) << "the agent program did not start (no H.264 encoder?)";
+
+    ChildOptions o;
+    o.args = {kEngine,   "--host",  "127.0.0.1", "--port",   control_port,
+              "--token", "stok-link", "--video", std::to_string(video), "--no-audio",
+              "--width", "320",      "--height", "180",       "--fps",    "30"};
+    o.env = engine_environment(dir.path(), "stok-link", "atok-link");
+    o.cwd = dir.path();
+    Child child(o);
+    ASSERT_TRUE(child.start());
+    const std::string log_path = dir.path() + "/launcher.log";
+    // Once the link is up, some pings travel as datagrams and are answered over it.
+    const bool up = eventually([&] { return read_file(log_path).find("Control: direct link probing -> up (") !=
+                                            std::string::npos; },
+                               std::chrono::seconds(40));
+    if (up) std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+    const ChildResult result = child.wait(60000);
+    EXPECT_EQ(agent.stop(std::chrono::seconds(10)), 0);
+    const std::string log = read_file(log_path);
+    ASSERT_TRUE(up) << "the link never came up\n" << result.out << "\n" << log.substr(0, 20000);
+    ASSERT_TRUE(result.exited) << result.out;
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_NE(log.find("Launcher: direct control granted (epoch 00c0ffee)"), std::string::npos);
+    EXPECT_NE(log.find("Launcher: direct control link stopped (up; udp "), std::string::npos) << log.substr(0, 20000);
+    // What the program counted: datagrams that opened under the link's keys, the pings among them, none refused.
+    const auto figure = [&](const char* name) {
+        const std::string v = agent.value_of(name);
+        return v.empty() ? -1LL : std::stoll(v);
+    };
+    EXPECT_GT(figure("control_link_datagrams"), 0);
+    EXPECT_GE(figure("control_link_newest_only"), 3);
+    EXPECT_EQ(figure("control_link_refused"), 0);
 }
 
 }  // namespace

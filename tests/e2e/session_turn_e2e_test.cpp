@@ -4,6 +4,8 @@
 // of its own there (the relay peer the service publishes); against coturn the
 // agent is a plain peer of the engine's allocation. xdotool types into the
 // session window and the keys reach the agent from the relay's address.
+// The agent simulator program holds its own allocation as a TURN client
+// (--turn, --turn-only) and streams picture and sound through it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -18,6 +20,7 @@
 
 #include "child_process.h"
 #include "engine_rig.h"
+#include "program.h"
 #include "sim/agent/agent_audio.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
@@ -43,6 +46,31 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
+}
+
+// Where the first audible sample of the left channel is in what SDL's disk driver wrote (its
+// length in frames when nothing is audible yet).
+std::size_t played_onset(const std::string& played) {
+    const std::string bytes = read_file(played);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return sim::first_above(sim::channel_of(samples, 0, 2), 0.05f);
+}
+
+// The agent's tone (1000 Hz left, 1500 Hz right) in what SDL's disk driver wrote.
+void expect_tone(const std::string& played) {
+    const std::string bytes = read_file(played);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    const auto left = sim::channel_of(samples, 0, 2);
+    const auto right = sim::channel_of(samples, 1, 2);
+    const std::size_t onset = sim::first_above(left, 0.05f);
+    ASSERT_LT(onset, left.size()) << "nothing audible was played";
+    const auto l = sim::slice(left, onset + 2400, onset + 2400 + 48000);
+    const auto rr = sim::slice(right, onset + 2400, onset + 2400 + 48000);
+    ASSERT_EQ(l.size(), 48000u) << "less than a second of the tone was played";
+    EXPECT_NEAR(sim::dominant_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
+    EXPECT_NEAR(sim::dominant_frequency(rr, 48000, 100, 6000, 5), 1500.0, 5.0);
 }
 
 enum class Server { Ours, Coturn };
@@ -270,21 +298,130 @@ TEST_P(SessionTurnE2E, PictureSoundAndInputThroughTheRelay) {
     }
 
     // The tone, played through SDL's disk driver.
-    const std::string bytes = read_file(played);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    const auto left = sim::channel_of(samples, 0, 2);
-    const auto right = sim::channel_of(samples, 1, 2);
-    const std::size_t onset = sim::first_above(left, 0.05f);
-    ASSERT_LT(onset, left.size()) << "nothing audible was played";
-    const auto l = sim::slice(left, onset + 2400, onset + 2400 + 48000);
-    const auto rr = sim::slice(right, onset + 2400, onset + 2400 + 48000);
-    ASSERT_EQ(l.size(), 48000u) << "less than a second of the tone was played";
-    EXPECT_NEAR(sim::dominant_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
-    EXPECT_NEAR(sim::dominant_frequency(rr, 48000, 100, 6000, 5), 1500.0, 5.0);
+    expect_tone(played);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SessionTurnE2E, ::testing::Values(Server::Ours, Server::Coturn),
+                         [](const auto& info) { return info.param == Server::Ours ? "OurTurnServer" : "Coturn"; });
+
+// The agent program's own allocation on our TURN server and on coturn (its
+// TURN client against a real server too); the engine's allocation lives there as well.
+class SessionTurnProgramE2E : public ::testing::TestWithParam<Server> {};
+
+TEST_P(SessionTurnProgramE2E, PictureAndSoundThroughTheAgentProgramsOwnAllocation) {
+    ASSERT_FALSE(env_or_empty("DISPLAY").empty()) << "run under xvfb-run";
+    const bool ours = GetParam() == Server::Ours;
+    TempDir dir;
+    sim::ServiceSim service;
+    sim::ControlBridge bridge{service};
+    ASSERT_TRUE(service.start());
+    sim::TurnSim turn;
+    test::Coturn coturn;
+    std::uint16_t turn_port_number = 0;
+    std::string username = "player", password = "secret";
+    if (ours) {
+        ASSERT_TRUE(turn.start());
+        turn_port_number = turn.port();
+    } else {
+        const std::string binary = test::find_turnserver();
+        if (binary.empty()) {
+            ASSERT_NE(env_or_empty("CI"), "true") << "turnserver (coturn) is not installed";
+            GTEST_SKIP() << "turnserver (coturn) is not installed";
+        }
+        ASSERT_TRUE(coturn.start(binary, "tw-e2e-secret"));
+        ASSERT_TRUE(coturn.wait_ready()) << "coturn did not answer";
+        turn_port_number = coturn.port();
+        std::tie(username, password) = test::Coturn::credentials("tw-e2e-secret", "player");
+    }
+    const std::string server = "127.0.0.2:" + std::to_string(turn_port_number);
+    const std::string session_id = ours ? "sess-turn-program" : "sess-turn-program-coturn";
+
+    Program agent(TW_SIM_AGENT_PROGRAM,
+                  {"--video-picture", "solid:230,120,20", "--video-size", "640x360", "--video-fps", "30",
+                   "--audio-tone", "1000,1500", "--audio-level", "50", "--audio-packets", "300", "--turn", server,
+                   "--turn-user", username, "--turn-password", password, "--turn-only"},
+                  {});
+    const std::string control_port = agent.value_of("control_port");
+    ASSERT_FALSE(control_port.empty()) << "the agent program did not start";
+    const std::string video_port = agent.value_of("video_port");
+    const std::string relayed = agent.value_of("turn_relayed");
+    const auto colon = relayed.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << "no relayed address from the agent: '" << relayed << "'";
+    EXPECT_EQ(relayed.substr(0, colon), "127.0.0.2");
+    bridge.add_session(session_id, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(control_port)));
+
+    // The service publishes the agent's direct endpoint (blocked) and its allocation.
+    const nlohmann::json candidates = {
+        {"candidates",
+         {{{"ip", "127.0.0.1"}, {"port", std::stoi(video_port)}, {"kind", "srflx"}},
+          {{"ip", relayed.substr(0, colon)}, {"port", std::stoi(relayed.substr(colon + 1))}, {"kind", "relay"}}}}};
+    service.set_answer(sim::kIceCandidateGet, Answer::json(200, candidates.dump()));
+    const std::string turn_port = std::to_string(turn_port_number);
+    service.set_answer(sim::kIceConfig,
+                       Answer::json(200, nlohmann::json{{"iceServers",
+                                                         {{{"urls", {"stun:127.0.0.2:" + turn_port,
+                                                                     "turn:127.0.0.2:" + turn_port + "?transport=udp"}},
+                                                           {"username", username},
+                                                           {"credential", password},
+                                                           {"ttl", 3600}}}}}
+                                             .dump()));
+
+    ChildOptions o;
+    o.args = stream_args(kEngine, static_cast<std::uint16_t>(std::stoi(control_port)), session_id, service.host_text(),
+                         {"--width", "640", "--height", "360", "--fps", "30", "--video",
+                          std::to_string(test::free_udp_port()), "--audio", std::to_string(test::free_udp_port())});
+    const std::string played = dir.path() + "/played.raw";
+    o.env = engine_environment(dir.path(), "stok-turn", "atok-turn");
+    o.env["SDL_AUDIODRIVER"] = "disk";
+    o.env["SDL_DISKAUDIOFILE"] = played;
+    o.cwd = dir.path();
+    Child child(o);
+    ASSERT_TRUE(child.start());
+    struct ShowLog {
+        std::string path;
+        ~ShowLog() {
+            if (::testing::Test::HasFailure())
+                std::fprintf(stderr, "engine log:\n%s\n", read_file(path).substr(0, 30000).c_str());
+        }
+    } show_log{dir.path() + "/launcher.log"};
+
+    int r = 0, g = 0, b = 0;
+    const bool shown = eventually(
+        [&] {
+            return screen_pixel(640, 400, r, g, b) && std::abs(r - 230) <= 16 && std::abs(g - 120) <= 16 &&
+                   std::abs(b - 20) <= 16;
+        },
+        std::chrono::seconds(40));
+    ASSERT_TRUE(shown) << "screen centre " << r << "," << g << "," << b;
+    // More than a second of the tone has played (SDL's disk driver takes it at real-time pace).
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::size_t frames = read_file(played).size() / (2 * sizeof(float));
+            return frames > 48000 + 4800 && frames - 48000 - 4800 > played_onset(played);
+        },
+        std::chrono::seconds(30)))
+        << "less than a second of the tone was played";
+    ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+    const ChildResult result = child.wait(60000);
+    EXPECT_EQ(agent.stop(std::chrono::seconds(10)), 0);
+    ASSERT_TRUE(result.exited) << result.out;
+    EXPECT_EQ(result.exit_code, 0);
+
+    const std::string log = read_file(dir.path() + "/launcher.log");
+    EXPECT_EQ(count_of(log, "Launcher: TURN relay set up as the fallback (the direct path did not answer)"), 1u);
+    EXPECT_EQ(count_of(log, "TURN: agent published its allocation at " + relayed), 1u);
+    EXPECT_EQ(count_of(log, "TURN: first relayed media from " + relayed), 1u);
+    // Every datagram the agent sent went through the relay: none came directly.
+    EXPECT_EQ(count_of(log, "video packets direct=0 relay="), 1u);
+    // The program's own count: media out through its allocation, the engine's probes in.
+    const std::string to_peer = agent.value_of("turn_datagrams_to_peer");
+    const std::string from_peer = agent.value_of("turn_datagrams_from_peer");
+    EXPECT_GT(to_peer.empty() ? 0 : std::stoll(to_peer), 100) << "datagrams sent through the allocation";
+    EXPECT_GT(from_peer.empty() ? 0 : std::stoll(from_peer), 0) << "datagrams received through the allocation";
+    expect_tone(played);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SessionTurnProgramE2E, ::testing::Values(Server::Ours, Server::Coturn),
                          [](const auto& info) { return info.param == Server::Ours ? "OurTurnServer" : "Coturn"; });
 
 }  // namespace

@@ -48,4 +48,15 @@ inline std::uint16_t free_udp_port() {
     return 0;
 }
 
+// A port as above whose neighbour `offset` above is free for UDP too (an engine's
+// video port and the agent's video port of its port set, four above); 0 when none is found.
+inline std::uint16_t free_udp_port_with(std::uint16_t offset) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::uint16_t port = free_udp_port();
+        if (port != 0 && port <= 65535 - offset && port_is_free(static_cast<std::uint16_t>(port + offset), SOCK_DGRAM))
+            return port;
+    }
+    return 0;
+}
+
 }  // namespace tw::test
