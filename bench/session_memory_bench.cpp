@@ -124,18 +124,20 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
         tw::e2e::Child engine(e);
         if (!engine.start()) return state.SkipWithError("engine");
 
-        // Streaming: the engine logs its statistics once a second.
+        // Streaming: the first picture is on the screen.
         const std::string log = dir.path() + "/launcher.log";
         const auto streaming_by = std::chrono::steady_clock::now() + 60s;
-        while (tw::e2e::read_file(log).find("presented=") == std::string::npos &&
+        while (tw::e2e::read_file(log).find("first frame presented") == std::string::npos &&
                std::chrono::steady_clock::now() < streaming_by)
             std::this_thread::sleep_for(100ms);
         MachineLoad load(busy);
         std::this_thread::sleep_for(3s);
         std::vector<double> rss, anon;
         for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            rss.push_back(status_mb(engine.pid(), "VmRSS"));
-            anon.push_back(status_mb(engine.pid(), "RssAnon"));
+            const double r = status_mb(engine.pid(), "VmRSS"), a = status_mb(engine.pid(), "RssAnon");
+            if (r <= 0) break;  // the engine ended
+            rss.push_back(r);
+            anon.push_back(a);
             std::this_thread::sleep_for(100ms);
         }
         const double peak = status_mb(engine.pid(), "VmHWM");
