@@ -103,9 +103,11 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
         a.env = {{"PATH", "/usr/bin:/bin"}};
         tw::e2e::Child agent(a);
         if (!agent.start()) return state.SkipWithError("agent");
-        // The agent encodes its clip before it listens; wait for its port.
-        const auto ready_by = std::chrono::steady_clock::now() + 60s;
-        while (tw::test::port_is_free(port, SOCK_STREAM) && std::chrono::steady_clock::now() < ready_by)
+        // The agent listens first and then encodes its clip; it names its
+        // video port once it can stream.
+        const auto ready_by = std::chrono::steady_clock::now() + 120s;
+        while (agent.out_so_far().find("video_port=") == std::string::npos &&
+               std::chrono::steady_clock::now() < ready_by)
             std::this_thread::sleep_for(50ms);
 
         tw::e2e::ChildOptions e;
