@@ -140,6 +140,10 @@ struct Device::Impl {
     GLuint read_fbo = 0;
     GLuint draw_fbo = 0;
     int swap_interval = -1;  // the one last set on the context
+    // Copies between textures without a draw (GL 4.3 or ARB_copy_image): a
+    // software driver copies the bytes on the calling thread instead of
+    // running its rasteriser threads over a blit.
+    PFNGLCOPYIMAGESUBDATAPROC copy_image = nullptr;
 
     std::atomic<bool> lost{false};
     std::atomic<bool> protect{true};
@@ -222,6 +226,15 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         im.u_out_limited = glGetUniformLocation(im.nv12_program, "u_out_limited");
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        bool copy_image = major > 4 || (major == 4 && minor >= 3);
+        GLint extensions = 0;
+        glGetIntegerv(GL_NUM_EXTENSIONS, &extensions);
+        for (GLint i = 0; i < extensions && !copy_image; ++i) {
+            const auto* name = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+            copy_image = name != nullptr && std::strcmp(name, "GL_ARB_copy_image") == 0;
+        }
+        if (copy_image)
+            im.copy_image = reinterpret_cast<PFNGLCOPYIMAGESUBDATAPROC>(SDL_GL_GetProcAddress("glCopyImageSubData"));
         return gl_result();
     });
     if (failed(r)) return r;
@@ -537,6 +550,15 @@ Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_
     return call([&]() -> Result {
         Impl& im = *impl_;
         const int planes = src.desc().format == Format::nv12 ? 2 : 1;
+        if (im.copy_image) {
+            for (int p = 0; p < planes; ++p) {
+                const int div = p == 0 ? 1 : 2;
+                im.copy_image(src.tex_[p], GL_TEXTURE_2D, 0, box.left / div, box.top / div, 0, dst.tex_[p],
+                              GL_TEXTURE_2D, 0, static_cast<GLint>(dst_x) / div, static_cast<GLint>(dst_y) / div, 0,
+                              w / div, h / div, 1);
+            }
+            return gl_result();
+        }
         for (int p = 0; p < planes; ++p) {
             const int div = p == 0 ? 1 : 2;
             im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, src, p);
