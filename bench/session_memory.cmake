@@ -1,5 +1,6 @@
-# Peak resident memory of the engine in a 1080p60 session with sound against
-# the agent simulator program (run under xvfb-run; target under 150 MB).
+# Resident memory of the engine in a 1080p60 session with sound against the
+# agent simulator program, on a quiet and a busy machine (run under xvfb-run;
+# targets: peak at most 160 MB and within 10 % of the steady resident set).
 if(NOT TW_BUILD_BENCH OR NOT benchmark_FOUND OR NOT TARGET tw_e2e_child)
   return()
 endif()

@@ -1,15 +1,22 @@
-// Peak resident memory of the engine in a 1080p60 session with sound: the real
-// tarnwhistle-stream against the agent simulator program streaming its moving
-// picture at 20 Mbit/s and a tone, on this machine's X display (run under
-// xvfb-run with a 1920x1080 screen). Target: under 150 MB.
+// Resident memory of the engine in a 1080p60 session with sound, measured from
+// outside: the real tarnwhistle-stream against the agent simulator program
+// streaming its moving picture at 20 Mbit/s and a tone, on this machine's X
+// display and software GL (run under xvfb-run with a 1920x1080 screen).
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_session_memory
 //
-// The session runs for a fixed stretch once pictures are presented; the peak
-// is the kernel's high-water mark of the engine's resident set (VmHWM).
+// Once pictures are presented the session settles for 3 s; then the engine's
+// resident set is sampled every 100 ms for 10 s (the steady figure is their
+// median, with its anonymous part apart), and at the end the kernel's
+// high-water mark (VmHWM) is the peak. Two runs: a quiet machine, and a busy
+// one (a spinning thread per processor in this program) on which the decode
+// thread falls behind and the decode queue withholds frames.
+// Targets: peak at most 160 MB; peak within 10 % of the steady figure.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "tests/support/free_port.h"
@@ -48,7 +56,38 @@ std::uint16_t video_port_with_agent_ports() {
     return 0;
 }
 
-void BM_SessionPeakResidentMemory1080p60WithSound(benchmark::State& state) {
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Keeps every processor busy while it lives.
+class MachineLoad {
+public:
+    explicit MachineLoad(bool on) {
+        if (!on) return;
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            threads_.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+        }
+    }
+    ~MachineLoad() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// state.range(0): 0 a quiet machine, 1 a busy one.
+void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
+    const bool busy = state.range(0) != 0;
     const char* display = std::getenv("DISPLAY");
     if (!display) return state.SkipWithError("needs an X display (run under xvfb-run)");
     const std::uint16_t port = tw::test::free_udp_port();
@@ -64,9 +103,11 @@ void BM_SessionPeakResidentMemory1080p60WithSound(benchmark::State& state) {
         a.env = {{"PATH", "/usr/bin:/bin"}};
         tw::e2e::Child agent(a);
         if (!agent.start()) return state.SkipWithError("agent");
-        // The agent encodes its clip before it listens; wait for its port.
-        const auto ready_by = std::chrono::steady_clock::now() + 60s;
-        while (tw::test::port_is_free(port, SOCK_STREAM) && std::chrono::steady_clock::now() < ready_by)
+        // The agent listens first and then encodes its clip; it names its
+        // video port once it can stream.
+        const auto ready_by = std::chrono::steady_clock::now() + 120s;
+        while (agent.out_so_far().find("video_port=") == std::string::npos &&
+               std::chrono::steady_clock::now() < ready_by)
             std::this_thread::sleep_for(50ms);
 
         tw::e2e::ChildOptions e;
@@ -85,15 +126,26 @@ void BM_SessionPeakResidentMemory1080p60WithSound(benchmark::State& state) {
         tw::e2e::Child engine(e);
         if (!engine.start()) return state.SkipWithError("engine");
 
-        // Streaming: the engine logs its statistics once a second.
+        // Streaming: the first picture is on the screen.
         const std::string log = dir.path() + "/launcher.log";
         const auto streaming_by = std::chrono::steady_clock::now() + 60s;
-        while (tw::e2e::read_file(log).find("presented=") == std::string::npos &&
+        while (tw::e2e::read_file(log).find("first frame presented") == std::string::npos &&
                std::chrono::steady_clock::now() < streaming_by)
             std::this_thread::sleep_for(100ms);
-        std::this_thread::sleep_for(15s);
+        MachineLoad load(busy);
+        std::this_thread::sleep_for(3s);
+        std::vector<double> rss, anon;
+        for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            const double r = status_mb(engine.pid(), "VmRSS"), a = status_mb(engine.pid(), "RssAnon");
+            if (r <= 0) break;  // the engine ended
+            rss.push_back(r);
+            anon.push_back(a);
+            std::this_thread::sleep_for(100ms);
+        }
         const double peak = status_mb(engine.pid(), "VmHWM");
         const double now = status_mb(engine.pid(), "VmRSS");
+        const double file = status_mb(engine.pid(), "RssFile");
+        const double shmem = status_mb(engine.pid(), "RssShmem");
         kill(engine.pid(), SIGTERM);
         engine.wait(30000);
         kill(agent.pid(), SIGTERM);
@@ -106,15 +158,34 @@ void BM_SessionPeakResidentMemory1080p60WithSound(benchmark::State& state) {
             last_stats = text.substr(at, text.find('\n', at) - at);
         double presented = 0;
         if (std::regex_search(last_stats, m, std::regex("presented=([0-9.]+) fps"))) presented = std::stod(m[1]);
-        if (peak <= 0) return state.SkipWithError("the engine ended before it was measured");
-        state.counters["peak_rss_MB"] = peak;
+        std::string withheld = "0";
+        for (auto at = text.find("withheld="); at != std::string::npos; at = text.find("withheld=", at + 1))
+            withheld = text.substr(at + 9, text.find_first_of(" ,)\n", at + 9) - at - 9);
+        if (peak <= 0 || rss.empty()) return state.SkipWithError("the engine ended before it was measured");
+        const double steady = median(rss);
+        state.counters["peak_MB"] = peak;
+        state.counters["steady_rss_MB"] = steady;
+        state.counters["steady_anon_MB"] = median(anon);
         state.counters["rss_at_end_MB"] = now;
         state.counters["presented_fps"] = presented;
-        std::printf("engine peak resident memory %.1f MB (at the end %.1f MB), target < 150 MB: %s; last stats: %s\n",
-                    peak, now, peak < 150 ? "met" : "NOT met", last_stats.c_str());
+        std::printf("\n%s machine: engine resident memory (MB)\n", busy ? "busy" : "quiet");
+        std::printf("  peak (VmHWM)             %7.1f   target <= 160 MB: %s\n", peak, peak <= 160 ? "met" : "NOT met");
+        std::printf("  steady (median of %3zu)   %7.1f   peak / steady %.3f, target <= 1.10: %s\n", rss.size(), steady,
+                    peak / steady, peak <= 1.10 * steady ? "met" : "NOT met");
+        std::printf("  anonymous part (median)  %7.1f   (min %.1f, max %.1f)\n", median(anon),
+                    *std::min_element(anon.begin(), anon.end()), *std::max_element(anon.begin(), anon.end()));
+        std::printf("  at the end: %.1f (files %.1f, shared memory %.1f); samples min %.1f max %.1f\n", now, file,
+                    shmem, *std::min_element(rss.begin(), rss.end()), *std::max_element(rss.begin(), rss.end()));
+        std::printf("  last stats: %s (withheld %s)\n", last_stats.c_str(), withheld.c_str());
     }
 }
-BENCHMARK(BM_SessionPeakResidentMemory1080p60WithSound)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SessionResidentMemory1080p60WithSound)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 # The session's video path at 1080p60 H.264 on the agent simulator's moving
 # picture, in one run: last datagram to present next to decode alone and draw
 # + present alone (the path adds under 1 ms), and showing a picture the
-# engine's way next to a minimal GL program of its own (within 1.5x).
+# engine's way next to a minimal GL program of its own (within 1.15x).
 if(NOT TW_BUILD_BENCH OR NOT benchmark_FOUND)
   return()
 endif()

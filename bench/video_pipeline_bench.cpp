@@ -13,11 +13,11 @@
 //    the render thread's wait for the swap chain's slot. Target: their sum at
 //    most 1 ms at the median and 4 ms at the 95th percentile.
 //  - showing a decoded 1080p picture the engine's way (its upload into the
-//    device, the decoder's pool copy, the renderer's draw, snapshot and
-//    present), next to the cheapest way this machine can show the same NV12
-//    frames: a minimal GL program of this benchmark's own that uploads the
-//    two planes, draws them once into the window and swaps. Target: within
-//    1.5x of it.
+//    device, the decoder's pool copy, the renderer's draw straight into the
+//    window and present), next to the cheapest way this machine can show the
+//    same NV12 frames: a minimal GL program of this benchmark's own that
+//    uploads the two planes, draws them once into the window and swaps.
+//    Target: within 1.15x of it.
 //
 // Both GL measurements end each picture with glFinish, so a frame's work is
 // counted to the picture it belongs to on a renderer that queues work.
@@ -423,8 +423,9 @@ struct MinimalGl {
 };
 
 // The engine's GPU work for one picture: the decoder's upload of the picture
-// into the device and its copy into its pool, then the renderer's draw,
-// snapshot and present; next to the minimal program's upload, draw and swap.
+// into the device and its copy into its pool, then the renderer's draw into
+// the window (which keeps the picture as its snapshot) and present; next to
+// the minimal program's upload, draw and swap.
 void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
     Stages s;
     if (!s.open(state)) return;
@@ -497,8 +498,8 @@ void print_summary() {
     row("showing a picture: minimal GL (upload, draw, swap)", "show_minimal");
     if (have("show_engine") && have("show_minimal")) {
         const double ratio = percentile(s["show_engine"], 0.5) / percentile(s["show_minimal"], 0.5);
-        std::printf("  %-60s %7.2fx         target <= 1.5x: %s\n", "engine / minimal (median)", ratio,
-                    ratio <= 1.5 ? "met" : "NOT met");
+        std::printf("  %-60s %7.2fx         target <= 1.15x: %s\n", "engine / minimal (median)", ratio,
+                    ratio <= 1.15 ? "met" : "NOT met");
     }
 }
 

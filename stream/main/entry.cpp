@@ -6,6 +6,7 @@
 
 #include "main/cli.h"
 #include "main/modes.h"
+#include "main/process_memory.h"
 #include "main/signals.h"
 #include "main/version.h"
 #include "platform/win/console.h"
@@ -44,6 +45,7 @@ int run_engine(const Args& args) {
 
 // The process entry; main() in main.cpp calls it, as SDL's entry wrapper does elsewhere.
 int SDL_main(int argc, char* argv[]) {
+    tw::settle_process_memory();
     tw::engine_startup();
     return tw::run_engine(tw::args_from_argv(argc, argv));
 }

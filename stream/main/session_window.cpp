@@ -137,7 +137,12 @@ std::function<void()> make_feed_hud(SessionOverlay* overlay, Launcher& launcher,
         if (overlay->visible()) {
             overlay->set_session_info(launcher.hud_snapshot(), codec_label(launcher.params().codec));
             const LauncherVideo* video = launcher.video();
-            overlay->set_decoded_count(video != nullptr ? video->pipeline_decoded.load(std::memory_order_relaxed) : 0);
+            // Decoded pictures count once the renderer has drawn one: the
+            // first-frame line then comes with the present that shows the
+            // picture, not with an overlay redraw while it is on its way.
+            RenderLayout drawn;
+            const bool shown = video != nullptr && video->renderer != nullptr && video->renderer->layout(drawn);
+            overlay->set_decoded_count(shown ? video->pipeline_decoded.load(std::memory_order_relaxed) : 0);
             const AccountFigures figures = account.snapshot();
             if (figures.any_ok) {
                 overlay->set_account_info(figures.duration_sec, figures.balance_cents, figures.cost_cents,

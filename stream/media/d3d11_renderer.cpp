@@ -3,6 +3,8 @@
 #include <SDL2/SDL.h>
 #include <spdlog/spdlog.h>
 
+#include <vector>
+
 #include "platform/clock/clock.h"
 
 namespace tw {
@@ -32,6 +34,7 @@ bool D3d11Renderer::initialize(SDL_Window* window, std::uint32_t width, std::uin
     }
     if (!create_video_processor(width, height))
         spdlog::warn("D3d11Renderer: video processor unavailable, will use direct copy");
+    prepare_draw();
     initialized_ = true;
     spdlog::info("D3d11Renderer: initialized {}x{} (tearing={})", width, height, tearing_);
     return true;
@@ -104,7 +107,7 @@ bool D3d11Renderer::create_render_target() {
         spdlog::error("D3d11Renderer: GetBuffer failed (0x{:08x})", hex(hr));
         return false;
     }
-    if (!back_buffer_->gl_framebuffer()) {
+    if (!back_buffer_->render_target()) {
         spdlog::error("D3d11Renderer: CreateRenderTargetView failed (0x{:08x})", hex(gpu::Result::invalid_arg));
         return false;
     }
@@ -122,6 +125,28 @@ bool D3d11Renderer::create_video_processor(std::uint32_t width, std::uint32_t he
     return true;
 }
 
+void D3d11Renderer::prepare_draw() {
+    if (!video_processor_ || !back_buffer_) return;
+    // A software GL driver builds its drawing code for each kind of texture
+    // on the first draw (tens of milliseconds); sides that are not a power of
+    // two, as the pictures' are not, make it build the pictures' kind here.
+    constexpr std::uint32_t kSide = 6;
+    gpu::TexturePtr black;
+    if (gpu::failed(device_->create_texture({kSide, kSide, gpu::Format::nv12, gpu::kBindShaderResource}, black)))
+        return;
+    const std::vector<std::uint8_t> luma(kSide * kSide, 16), chroma(kSide * kSide / 2, 128);
+    std::unique_ptr<gpu::VideoInputView> in;
+    std::unique_ptr<gpu::VideoOutputView> out;
+    if (gpu::failed(device_->write_nv12(*black, luma.data(), kSide, chroma.data(), kSide)) ||
+        gpu::failed(video_processor_->create_input_view(black.get(), in)) ||
+        gpu::failed(video_processor_->create_output_view(back_buffer_.get(), out)))
+        return;
+    video_processor_->set_stream_source_rect(false, {});
+    video_processor_->set_stream_dest_rect(false, {});
+    video_processor_->set_output_target_rect(false, {});
+    video_processor_->blt(*out, *in);
+}
+
 void D3d11Renderer::release_video_processor() {
     output_view_.reset();
     video_processor_.reset();
@@ -131,61 +156,64 @@ float D3d11Renderer::render(gpu::Texture* texture, std::int32_t stream_width, st
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_ || !texture) return 0.0f;
     const std::uint64_t t0 = now_us();
-    const auto& td = texture->desc();
+    draw(*texture, stream_width, stream_height);
+    // The snapshot is the picture itself: the decoder's pool leaves a texture
+    // alone while it is held here, so the overlay can be redrawn on it.
+    if (back_buffer_) {
+        snapshot_ = texture->weak_from_this().lock();
+        snapshot_width_ = stream_width;
+        snapshot_height_ = stream_height;
+        if (snapshot_ && !has_snapshot_) spdlog::debug("D3d11Renderer: frame snapshot texture created");
+        has_snapshot_ = snapshot_ != nullptr;
+    }
+    return static_cast<float>(now_us() - t0);
+}
+
+void D3d11Renderer::draw(gpu::Texture& texture, std::int32_t stream_width, std::int32_t stream_height) {
+    const auto& td = texture.desc();
     if (td.width != vp_input_width_ || td.height != vp_input_height_) {
         spdlog::info("D3d11Renderer: input texture {}x{} != VP {}x{}, recreating", td.width, td.height, vp_input_width_,
                      vp_input_height_);
         create_video_processor(td.width, td.height);
         output_view_.reset();
     }
-    if (video_processor_) {
-        std::unique_ptr<gpu::VideoInputView> input_view;
-        if (gpu::succeeded(video_processor_->create_input_view(texture, input_view))) {
-            if (!output_view_ && back_buffer_) video_processor_->create_output_view(back_buffer_.get(), output_view_);
-            if (output_view_) {
-                LayoutRect src, dst;
-                compute_layout_rects(static_cast<std::int32_t>(output_width_), static_cast<std::int32_t>(output_height_),
-                                     stream_width, stream_height, scale_mode_, src, dst);
-                RenderLayout now{static_cast<std::int32_t>(output_width_),
-                                 static_cast<std::int32_t>(output_height_),
-                                 stream_width,
-                                 stream_height,
-                                 scale_mode_,
-                                 src.x, src.y, src.w, src.h,
-                                 dst.x, dst.y, dst.w, dst.h};
-                const RenderLayout& l = last_layout_;
-                if (now.output_width != l.output_width || now.output_height != l.output_height ||
-                    now.stream_width != l.stream_width || now.stream_height != l.stream_height ||
-                    now.mode != l.mode || now.src_x != l.src_x || now.src_y != l.src_y || now.src_w != l.src_w ||
-                    now.src_h != l.src_h || now.dst_x != l.dst_x || now.dst_y != l.dst_y || now.dst_w != l.dst_w ||
-                    now.dst_h != l.dst_h)
-                    spdlog::info("D3d11Renderer: output {}x{}, stream {}x{}, {} -> src {},{} {}x{} dst {},{} {}x{}",
-                                 output_width_, output_height_, stream_width, stream_height,
-                                 scale_mode_name(scale_mode_), src.x, src.y, src.w, src.h, dst.x, dst.y, dst.w, dst.h);
-                last_layout_ = now;
-                video_processor_->set_stream_source_rect(true, {src.x, src.y, src.x + src.w, src.y + src.h});
-                video_processor_->set_stream_dest_rect(true, {dst.x, dst.y, dst.x + dst.w, dst.y + dst.h});
-                video_processor_->set_output_target_rect(false, {});
-                video_processor_->set_output_background(0, 0, 0, 1);
-                video_processor_->set_stream_color_range(gpu::ColorRange::limited_16_235);
-                video_processor_->set_output_color_range(gpu::ColorRange::full_0_255);
-                gpu::Result hr = video_processor_->blt(*output_view_, *input_view);
-                if (gpu::failed(hr)) spdlog::warn("D3d11Renderer: VideoProcessorBlt failed (0x{:08x})", hex(hr));
-            }
-        }
-    } else if (back_buffer_) {
-        device_->copy_resource(*back_buffer_, *texture);
+    if (!video_processor_) {
+        // Without a processor the picture could only be copied as it is, and
+        // an NV12 picture does not copy into the window's BGRA buffer.
+        if (back_buffer_) device_->copy_resource(*back_buffer_, texture);
+        return;
     }
-    if (back_buffer_) {
-        if (!snapshot_) {
-            gpu::TextureDesc sd = back_buffer_->desc();
-            sd.bind = gpu::kBindNone;
-            if (gpu::succeeded(device_->create_texture(sd, snapshot_)))
-                spdlog::debug("D3d11Renderer: frame snapshot texture created");
-        }
-        if (snapshot_ && gpu::succeeded(device_->copy_resource(*snapshot_, *back_buffer_))) has_snapshot_ = true;
-    }
-    return static_cast<float>(now_us() - t0);
+    std::unique_ptr<gpu::VideoInputView> input_view;
+    if (gpu::failed(video_processor_->create_input_view(&texture, input_view))) return;
+    if (!output_view_ && back_buffer_) video_processor_->create_output_view(back_buffer_.get(), output_view_);
+    if (!output_view_) return;
+    LayoutRect src, dst;
+    compute_layout_rects(static_cast<std::int32_t>(output_width_), static_cast<std::int32_t>(output_height_),
+                         stream_width, stream_height, scale_mode_, src, dst);
+    RenderLayout now{static_cast<std::int32_t>(output_width_),
+                     static_cast<std::int32_t>(output_height_),
+                     stream_width,
+                     stream_height,
+                     scale_mode_,
+                     src.x, src.y, src.w, src.h,
+                     dst.x, dst.y, dst.w, dst.h};
+    const RenderLayout& l = last_layout_;
+    if (now.output_width != l.output_width || now.output_height != l.output_height ||
+        now.stream_width != l.stream_width || now.stream_height != l.stream_height || now.mode != l.mode ||
+        now.src_x != l.src_x || now.src_y != l.src_y || now.src_w != l.src_w || now.src_h != l.src_h ||
+        now.dst_x != l.dst_x || now.dst_y != l.dst_y || now.dst_w != l.dst_w || now.dst_h != l.dst_h)
+        spdlog::info("D3d11Renderer: output {}x{}, stream {}x{}, {} -> src {},{} {}x{} dst {},{} {}x{}", output_width_,
+                     output_height_, stream_width, stream_height, scale_mode_name(scale_mode_), src.x, src.y, src.w,
+                     src.h, dst.x, dst.y, dst.w, dst.h);
+    last_layout_ = now;
+    video_processor_->set_stream_source_rect(true, {src.x, src.y, src.x + src.w, src.y + src.h});
+    video_processor_->set_stream_dest_rect(true, {dst.x, dst.y, dst.x + dst.w, dst.y + dst.h});
+    video_processor_->set_output_target_rect(false, {});
+    video_processor_->set_output_background(0, 0, 0, 1);
+    video_processor_->set_stream_color_range(gpu::ColorRange::limited_16_235);
+    video_processor_->set_output_color_range(gpu::ColorRange::full_0_255);
+    gpu::Result hr = video_processor_->blt(*output_view_, *input_view);
+    if (gpu::failed(hr)) spdlog::warn("D3d11Renderer: VideoProcessorBlt failed (0x{:08x})", hex(hr));
 }
 
 void D3d11Renderer::clear() {
@@ -198,7 +226,8 @@ void D3d11Renderer::clear() {
 bool D3d11Renderer::redraw_snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_ || !snapshot_ || !has_snapshot_ || !back_buffer_) return false;
-    return gpu::succeeded(device_->copy_resource(*back_buffer_, *snapshot_));
+    draw(*snapshot_, snapshot_width_, snapshot_height_);
+    return true;
 }
 
 void D3d11Renderer::bind_target() {
@@ -272,7 +301,13 @@ void D3d11Renderer::resize(std::uint32_t width, std::uint32_t height) {
     output_height_ = height;
     create_render_target();
     release_video_processor();
-    create_video_processor(width, height);
+    // Made again for the pictures' size once one was drawn, so the next
+    // picture does not make it a second time.
+    if (vp_input_width_ != 0 && vp_input_height_ != 0 && last_layout_.stream_width > 0) {
+        create_video_processor(vp_input_width_, vp_input_height_);
+    } else {
+        create_video_processor(width, height);
+    }
 }
 
 void D3d11Renderer::release_all() {
@@ -293,6 +328,10 @@ void D3d11Renderer::release_all() {
 void D3d11Renderer::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_) return;
+    // The held picture belongs to the decoder's pool and keeps the device
+    // alive: it goes with the device, before the window does.
+    snapshot_.reset();
+    has_snapshot_ = false;
     release_all();
     initialized_ = false;
     spdlog::info("D3d11Renderer: shutdown ({} frames presented)", frames_presented_);

@@ -2,8 +2,9 @@
 // The renderer: owns the session's GPU device (shared with the decoder and the
 // overlay), a swap chain on the session window with a frame-latency slot, and
 // a video processor that converts and scales NV12 pictures into the back
-// buffer by the scale mode. Every drawn picture is kept as a snapshot, so the
-// overlay can be redrawn on the last picture.
+// buffer by the scale mode. Pictures are drawn straight into the window's
+// framebuffer; the last drawn picture is held (a reference to the decoder's
+// texture) as the snapshot, so the overlay can be redrawn on it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,11 @@ private:
     bool create_render_target();
     bool create_video_processor(std::uint32_t width, std::uint32_t height);
     void release_video_processor();
+    // The one draw step of a picture and of its redraw, by the current layout.
+    void draw(gpu::Texture& texture, std::int32_t stream_width, std::int32_t stream_height);
+    // Draws a black picture once, so the driver prepares the picture's draw
+    // before the first picture waits for it.
+    void prepare_draw();
     void release_all();
 
     mutable std::mutex mutex_;
@@ -69,7 +75,9 @@ private:
     std::uint32_t vp_input_width_ = 0;
     std::uint32_t vp_input_height_ = 0;
 
-    gpu::TexturePtr snapshot_;
+    gpu::TexturePtr snapshot_;  // the last drawn picture
+    std::int32_t snapshot_width_ = 0;
+    std::int32_t snapshot_height_ = 0;
     bool has_snapshot_ = false;
 };
 

@@ -79,7 +79,13 @@ protected:
         tw::mf::faults().reset();
     }
 
+    // The renderer draws into the window: the window has the output's size,
+    // as the session's does.
     void start(std::uint32_t w, std::uint32_t h) {
+        SDL_DestroyWindow(window_);
+        window_ = SDL_CreateWindow("renderer-test", 0, 0, static_cast<int>(w), static_cast<int>(h),
+                                   SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window_, nullptr) << SDL_GetError();
         renderer_ = std::make_unique<D3d11Renderer>();
         ASSERT_TRUE(renderer_->initialize(window_, w, h));
     }
@@ -322,6 +328,59 @@ TEST_F(RendererTest, InitializeFailsWithoutAUsableWindow) {
     EXPECT_EQ(log.count("D3d11Renderer: D3D11CreateDevice failed (0x887a0004)"), 1);
     EXPECT_EQ(log.count("D3d11Renderer: failed to create device/swapchain"), 2);
     SDL_DestroyWindow(plain);
+}
+
+// The snapshot is the last drawn picture itself, held from the decoder's pool:
+// the pool does not write over it, and a redraw draws it by the layout of the
+// moment (here a scale mode changed after the picture).
+TEST_F(RendererTest, RedrawDrawsTheHeldPictureByTheCurrentLayout) {
+    CapturedLog log;
+    start(400, 250);
+    tw::sim::VideoSpec spec;
+    spec.width = 320;
+    spec.height = 180;
+    spec.picture.kind = tw::sim::PictureKind::quadrants;
+    std::string error;
+    auto frames = tw::sim::VideoSource::encode_clip(spec, 16, &error);
+    ASSERT_EQ(frames.size(), 16u) << error;
+    tw::Dxva2Decoder decoder;
+    ASSERT_TRUE(decoder.initialize(0, 320, 180, renderer_->device()));
+    std::uint32_t next = 0;
+    tw::gpu::Texture* held = nullptr;
+    for (; next < frames.size() && held == nullptr; ++next) {
+        auto d = decoder.decode(frames[next].bytes.data(), frames[next].bytes.size(), next, frames[next].key);
+        held = d.texture;
+    }
+    ASSERT_NE(held, nullptr);
+    renderer_->render(held, 320, 180);
+    renderer_->present();
+    int later = 0;
+    for (; next < frames.size(); ++next) {
+        auto d = decoder.decode(frames[next].bytes.data(), frames[next].bytes.size(), next, frames[next].key);
+        if (d.texture == nullptr) continue;
+        ++later;
+        EXPECT_NE(d.texture, held) << "the pool handed out the held picture again (frame " << next << ")";
+    }
+    EXPECT_GT(later, tw::Dxva2Decoder::kPoolSize) << "the pool went round at least once";
+
+    renderer_->set_scale_mode(2);
+    renderer_->clear();
+    ASSERT_TRUE(renderer_->redraw_snapshot());
+    std::uint32_t w, h;
+    auto px = back_buffer(w, h);
+    const auto q = spec.picture.quads;
+    // Stretched over the whole output: no bars above or below as in fit mode.
+    expect_near(at(px, w, 100, 3), {q[0].r, q[0].g, q[0].b}, "top-left, stretched");
+    expect_near(at(px, w, 300, 246), {q[3].r, q[3].g, q[3].b}, "bottom-right, stretched");
+    EXPECT_EQ(log.count("D3d11Renderer: output 400x250, stream 320x180, stretch -> src 0,0 320x180 dst 0,0 400x250"), 1);
+    RenderLayout l;
+    ASSERT_TRUE(renderer_->layout(l));
+    EXPECT_EQ(l.mode, 2);
+    renderer_->present();
+
+    renderer_->resize(200, 125);
+    EXPECT_FALSE(renderer_->redraw_snapshot()) << "a resize lets the picture go until the next one";
+    decoder.shutdown();
 }
 
 // The agent's 1080p H.264 stream (coded 1920x1088) decoded on the renderer's

@@ -594,7 +594,10 @@ mf::Result Dxva2Decoder::pull_output(DecodedFrame& result, std::uint64_t t0) {
     const std::uint32_t subresource = buffer->texture_buffer()->subresource_index();
     (void)subresource;  // our surfaces are single textures (index 0)
 
-    const int slot = next_slot_;
+    int slot = next_slot_;
+    // The renderer holds its last drawn picture to redraw it: that one is not written over.
+    for (int tried = 1; tried < kPoolSize && pool_[slot] && pool_[slot].use_count() > 1; ++tried)
+        slot = (slot + 1) % kPoolSize;
     next_slot_ = (slot + 1) % kPoolSize;
     const auto& sd = source->desc();
     const std::uint32_t slot_w = pool_[slot] ? pool_[slot]->desc().width : 0;

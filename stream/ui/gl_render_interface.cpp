@@ -16,12 +16,14 @@ layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec2 a_uv;
 layout(location = 2) in vec4 a_color;
 uniform vec2 u_viewport;
+uniform float u_up;
 uniform float u_atlas_size;
 out vec2 v_uv;
 out vec4 v_color;
 void main() {
-    // Row 0 of a render target is the top of the picture.
-    gl_Position = vec4(a_pos.x / u_viewport.x * 2.0 - 1.0, a_pos.y / u_viewport.y * 2.0 - 1.0, 0.0, 1.0);
+    // Row 0 of a render target is the top of the picture: GL's first row in
+    // a texture (u_up 1), its last in the window's framebuffer (u_up -1).
+    gl_Position = vec4(a_pos.x / u_viewport.x * 2.0 - 1.0, u_up * (a_pos.y / u_viewport.y * 2.0 - 1.0), 0.0, 1.0);
     v_uv = a_uv / u_atlas_size;
     v_color = a_color;
 }
@@ -81,6 +83,7 @@ void GlRenderInterface::init_gl() {
     }
     program_ = p;
     u_viewport_ = glGetUniformLocation(p, "u_viewport");
+    u_up_ = glGetUniformLocation(p, "u_up");
     u_atlas_size_ = glGetUniformLocation(p, "u_atlas_size");
     u_atlas_ = glGetUniformLocation(p, "u_atlas");
     GLuint vao = 0, vbo = 0, tex = 0;
@@ -133,9 +136,11 @@ void GlRenderInterface::end_frame() { in_frame_ = false; }
 void GlRenderInterface::render(const DrawList& list, const FontEngine& fonts) {
     if (!in_frame_ || !program_ || width_ <= 0 || height_ <= 0 || list.vertex_count() == 0) return;
     device_->run([&] {
-        glViewport(0, 0, width_, height_);
+        const gpu::Rect vp = device_->target_to_framebuffer({0, 0, width_, height_});
+        glViewport(vp.left, vp.top, vp.right - vp.left, vp.bottom - vp.top);
         glUseProgram(program_);
         glUniform2f(u_viewport_, static_cast<float>(width_), static_cast<float>(height_));
+        glUniform1f(u_up_, device_->target_is_window() ? -1.0f : 1.0f);
         glUniform1f(u_atlas_size_, static_cast<float>(FontEngine::kAtlasSize));
         glUniform1i(u_atlas_, 0);
         glActiveTexture(GL_TEXTURE0);
@@ -155,7 +160,9 @@ void GlRenderInterface::render(const DrawList& list, const FontEngine& fonts) {
             if (b.vertices.empty()) continue;
             if (b.clip) {
                 glEnable(GL_SCISSOR_TEST);
-                glScissor(b.clip_x, b.clip_y, b.clip_w, b.clip_h);
+                const gpu::Rect c =
+                    device_->target_to_framebuffer({b.clip_x, b.clip_y, b.clip_x + b.clip_w, b.clip_y + b.clip_h});
+                glScissor(c.left, c.top, c.right - c.left, c.bottom - c.top);
             } else {
                 glDisable(GL_SCISSOR_TEST);
             }

@@ -30,7 +30,7 @@ private:
     void init_gl();
     std::shared_ptr<gpu::Device> device_;
     unsigned program_ = 0, vao_ = 0, vbo_ = 0, atlas_ = 0;
-    int u_viewport_ = -1, u_atlas_size_ = -1, u_atlas_ = -1;
+    int u_viewport_ = -1, u_up_ = -1, u_atlas_size_ = -1, u_atlas_ = -1;
     std::uint64_t atlas_version_ = 0;
     int width_ = 0, height_ = 0;
     bool in_frame_ = false;

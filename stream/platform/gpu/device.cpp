@@ -7,6 +7,7 @@
 #include <SDL2/SDL.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -138,6 +139,11 @@ struct Device::Impl {
     GLint u_dst = -1, u_src = -1, u_y = -1, u_uv = -1, u_in_limited = -1, u_out_limited = -1;
     GLuint read_fbo = 0;
     GLuint draw_fbo = 0;
+    int swap_interval = -1;  // the one last set on the context
+    // Copies between textures without a draw (GL 4.3 or ARB_copy_image): a
+    // software driver copies the bytes on the calling thread instead of
+    // running its rasteriser threads over a blit.
+    PFNGLCOPYIMAGESUBDATAPROC copy_image = nullptr;
 
     std::atomic<bool> lost{false};
     std::atomic<bool> protect{true};
@@ -206,6 +212,7 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         device->feature_level_ = static_cast<std::uint32_t>((major & 0xF) << 12 | (minor & 0xF) << 8);
         // Presenting without waiting for the display's refresh.
         device->allow_tearing_ = SDL_GL_SetSwapInterval(0) == 0;
+        im.swap_interval = 0;
         glGenVertexArrays(1, &im.vao);
         glGenFramebuffers(1, &im.read_fbo);
         glGenFramebuffers(1, &im.draw_fbo);
@@ -219,6 +226,15 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         im.u_out_limited = glGetUniformLocation(im.nv12_program, "u_out_limited");
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        bool copy_image = major > 4 || (major == 4 && minor >= 3);
+        GLint extensions = 0;
+        glGetIntegerv(GL_NUM_EXTENSIONS, &extensions);
+        for (GLint i = 0; i < extensions && !copy_image; ++i) {
+            const auto* name = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+            copy_image = name != nullptr && std::strcmp(name, "GL_ARB_copy_image") == 0;
+        }
+        if (copy_image)
+            im.copy_image = reinterpret_cast<PFNGLCOPYIMAGESUBDATAPROC>(SDL_GL_GetProcAddress("glCopyImageSubData"));
         return gl_result();
     });
     if (failed(r)) return r;
@@ -345,6 +361,40 @@ Result Device::create_texture(const TextureDesc& desc, TexturePtr& out) {
     return Result::ok;
 }
 
+TexturePtr Device::make_window_texture(std::uint32_t width, std::uint32_t height) {
+    TexturePtr t(new Texture(shared_from_this(),
+                             TextureDesc{width, height, Format::bgra8, kBindRenderTarget | kBindShaderResource}));
+    t->window_ = true;
+    return t;
+}
+
+Rect Device::framebuffer_rect(const Texture& target, const Rect& rect) const {
+    if (!target.window_) return rect;
+    const auto& d = target.desc();
+    int dw = 0, dh = 0;
+    SDL_GL_GetDrawableSize(impl_->context_window, &dw, &dh);
+    if (dw <= 0 || dh <= 0 || d.width == 0 || d.height == 0) {
+        dw = static_cast<int>(d.width);
+        dh = static_cast<int>(d.height);
+    }
+    if (static_cast<std::uint32_t>(dw) == d.width && static_cast<std::uint32_t>(dh) == d.height)
+        return Rect{rect.left, dh - rect.bottom, rect.right, dh - rect.top};
+    const double sx = static_cast<double>(dw) / d.width, sy = static_cast<double>(dh) / d.height;
+    auto x = [&](std::int32_t v) { return static_cast<std::int32_t>(std::lround(v * sx)); };
+    auto y = [&](std::int32_t v) { return dh - static_cast<std::int32_t>(std::lround(v * sy)); };
+    return Rect{x(rect.left), y(rect.bottom), x(rect.right), y(rect.top)};
+}
+
+Rect Device::target_to_framebuffer(const Rect& rect) const {
+    const Texture* target = bound_target_.load();
+    return target != nullptr ? framebuffer_rect(*target, rect) : rect;
+}
+
+bool Device::target_is_window() const {
+    const Texture* target = bound_target_.load();
+    return target != nullptr && target->window_;
+}
+
 void Device::release_texture_names(unsigned tex0, unsigned tex1, unsigned fbo) {
     if (!tex0 && !tex1 && !fbo) return;
     auto job = [tex0, tex1, fbo] {
@@ -392,11 +442,33 @@ Result Device::write_bgra(Texture& t, const std::uint8_t* pixels, std::size_t pi
     if (t.desc().format != Format::bgra8 || !pixels || pitch < t.desc().width * 4u) return Result::invalid_arg;
     return call([&]() -> Result {
         const auto& d = t.desc();
-        glBindTexture(GL_TEXTURE_2D, t.tex_[0]);
+        // The window has no texture of its own: the pixels go through a
+        // passing one, turned upright on the way.
+        GLuint passing = 0;
+        if (t.window_) glGenTextures(1, &passing);
+        glBindTexture(GL_TEXTURE_2D, t.window_ ? passing : t.tex_[0]);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pitch / 4));
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        if (t.window_) {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, d.width, d.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        } else {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        }
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glBindTexture(GL_TEXTURE_2D, 0);
+        if (t.window_) {
+            Impl& im = *impl_;
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, im.read_fbo);
+            glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, passing, 0);
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+            glDisable(GL_SCISSOR_TEST);
+            const Rect fb = framebuffer_rect(t, {0, 0, static_cast<std::int32_t>(d.width),
+                                                 static_cast<std::int32_t>(d.height)});
+            glBlitFramebuffer(0, 0, d.width, d.height, fb.left, fb.bottom, fb.right, fb.top, GL_COLOR_BUFFER_BIT,
+                              GL_NEAREST);
+            glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+            glDeleteTextures(1, &passing);
+            rebind_target();
+        }
         return gl_result();
     });
 }
@@ -416,6 +488,27 @@ Result Device::read_texture(Texture& t, std::vector<std::uint8_t>& out) {
     out.assign(d.format == Format::nv12 ? w * h * 3 / 2 : w * h * 4, 0);
     return call([&]() -> Result {
         Impl& im = *impl_;
+        if (t.window_) {
+            // What was drawn since the last present, rows turned top first; a
+            // window of another size than its swap chain is read back to the
+            // swap chain's size, as it was stretched.
+            int dw = 0, dh = 0;
+            SDL_GL_GetDrawableSize(im.context_window, &dw, &dh);
+            if (dw <= 0 || dh <= 0) return Result::invalid_call;
+            std::vector<std::uint8_t> fb(static_cast<std::size_t>(dw) * dh * 4);
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+            glReadBuffer(GL_BACK);
+            glReadPixels(0, 0, dw, dh, GL_BGRA, GL_UNSIGNED_BYTE, fb.data());
+            for (std::size_t y = 0; y < h; ++y) {
+                const std::size_t fy = static_cast<std::size_t>(dh) - 1 - y * static_cast<std::size_t>(dh) / h;
+                for (std::size_t x = 0; x < w; ++x) {
+                    const std::size_t fx = x * static_cast<std::size_t>(dw) / w;
+                    std::memcpy(&out[(y * w + x) * 4], &fb[(fy * dw + fx) * 4], 4);
+                }
+            }
+            rebind_target();
+            return gl_result();
+        }
         if (d.format == Format::nv12) {
             im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, 0);
             glReadPixels(0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, out.data());
@@ -441,6 +534,7 @@ Result Device::copy_resource(Texture& dst, Texture& src) {
 Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src,
                            const Rect* src_box) {
     if (dst.desc().format != src.desc().format) return Result::invalid_arg;
+    if (dst.window_ || src.window_) return Result::invalid_call;  // draw into the window, read it back
     Rect box{0, 0, static_cast<std::int32_t>(src.desc().width), static_cast<std::int32_t>(src.desc().height)};
     if (src_box) box = *src_box;
     if (box.left < 0 || box.top < 0 || box.right <= box.left || box.bottom <= box.top ||
@@ -456,6 +550,15 @@ Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_
     return call([&]() -> Result {
         Impl& im = *impl_;
         const int planes = src.desc().format == Format::nv12 ? 2 : 1;
+        if (im.copy_image) {
+            for (int p = 0; p < planes; ++p) {
+                const int div = p == 0 ? 1 : 2;
+                im.copy_image(src.tex_[p], GL_TEXTURE_2D, 0, box.left / div, box.top / div, 0, dst.tex_[p],
+                              GL_TEXTURE_2D, 0, static_cast<GLint>(dst_x) / div, static_cast<GLint>(dst_y) / div, 0,
+                              w / div, h / div, 1);
+            }
+            return gl_result();
+        }
         for (int p = 0; p < planes; ++p) {
             const int div = p == 0 ? 1 : 2;
             im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, src, p);
@@ -473,7 +576,7 @@ Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_
 }
 
 Result Device::clear_render_target(Texture& target, const float rgba[4]) {
-    if (!target.fbo_) return Result::invalid_arg;
+    if (!target.render_target()) return Result::invalid_arg;
     const float c[4] = {rgba[0], rgba[1], rgba[2], rgba[3]};
     return call([&]() -> Result {
         glBindFramebuffer(GL_FRAMEBUFFER, target.fbo_);
@@ -488,9 +591,11 @@ Result Device::clear_render_target(Texture& target, const float rgba[4]) {
 void Device::bind_render_target(Texture* target, std::int32_t x, std::int32_t y, std::int32_t width,
                                 std::int32_t height) {
     call([&]() -> Result {
-        bound_target_ = (target && target->fbo_) ? target : nullptr;
-        glBindFramebuffer(GL_FRAMEBUFFER, bound_target_.load() ? bound_target_.load()->fbo_ : 0);
-        glViewport(x, y, width, height);
+        Texture* bound = (target && target->render_target()) ? target : nullptr;
+        bound_target_ = bound;
+        glBindFramebuffer(GL_FRAMEBUFFER, bound ? bound->fbo_ : 0);
+        const Rect r = bound ? framebuffer_rect(*bound, {x, y, x + width, y + height}) : Rect{x, y, x + width, y + height};
+        glViewport(r.left, r.top, r.right - r.left, r.bottom - r.top);
         glDepthRange(0.0, 1.0);
         return Result::ok;
     });
@@ -538,7 +643,7 @@ Result VideoProcessor::create_input_view(Texture* texture, std::unique_ptr<Video
 
 Result VideoProcessor::create_output_view(Texture* texture, std::unique_ptr<VideoOutputView>& out) {
     out.reset();
-    if (!texture || texture->desc().format != Format::bgra8 || !texture->gl_framebuffer() ||
+    if (!texture || texture->desc().format != Format::bgra8 || !texture->render_target() ||
         &texture->device() != device_.get())
         return Result::invalid_arg;
     out.reset(new VideoOutputView(texture));
@@ -580,14 +685,17 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
     return dev.call([&]() -> Result {
         Device::Impl& im = *dev.impl_;
         glBindFramebuffer(GL_FRAMEBUFFER, out_tex.gl_framebuffer());
-        glViewport(0, 0, od.width, od.height);
+        const Rect vp =
+            dev.framebuffer_rect(out_tex, {0, 0, static_cast<std::int32_t>(od.width), static_cast<std::int32_t>(od.height)});
+        glViewport(vp.left, vp.top, vp.right - vp.left, vp.bottom - vp.top);
+        const Rect sc = dev.framebuffer_rect(out_tex, target);
         // Background over the target area, the picture inside the destination.
         // The picture is opaque: when it covers the whole target area there is
         // no background to fill, and a software renderer saves a full pass.
         const bool covered = dst.left <= target.left && dst.top <= target.top && dst.right >= target.right &&
                              dst.bottom >= target.bottom;
         glEnable(GL_SCISSOR_TEST);
-        glScissor(target.left, target.top, target.right - target.left, target.bottom - target.top);
+        glScissor(sc.left, sc.top, sc.right - sc.left, sc.bottom - sc.top);
         if (!covered) {
             glClearColor(background_[0], background_[1], background_[2], background_[3]);
             glClear(GL_COLOR_BUFFER_BIT);
@@ -595,8 +703,10 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
         glDisable(GL_BLEND);
         glUseProgram(im.nv12_program);
         const float ow = static_cast<float>(od.width), oh = static_cast<float>(od.height);
-        glUniform4f(im.u_dst, 2.0f * dst.left / ow - 1.0f, 2.0f * dst.top / oh - 1.0f, 2.0f * dst.right / ow - 1.0f,
-                    2.0f * dst.bottom / oh - 1.0f);
+        // Row 0 at the top: a texture's row 0 is GL's first row, the window's its last.
+        const float up = out_tex.is_window() ? -1.0f : 1.0f;
+        glUniform4f(im.u_dst, 2.0f * dst.left / ow - 1.0f, up * (2.0f * dst.top / oh - 1.0f),
+                    2.0f * dst.right / ow - 1.0f, up * (2.0f * dst.bottom / oh - 1.0f));
         const float iw = static_cast<float>(id.width), ih = static_cast<float>(id.height);
         glUniform4f(im.u_src, src.left / iw, src.top / ih, src.right / iw, src.bottom / ih);
         glUniform1i(im.u_in_limited, in_range_ == ColorRange::limited_16_235 ? 1 : 0);
@@ -655,13 +765,12 @@ Result Device::create_swap_chain(SDL_Window* window, const SwapChainDesc& desc, 
         if (SDL_GL_MakeCurrent(window, im.context) != 0) return Result::invalid_call;
         im.context_window = window;
         SDL_GL_SetSwapInterval(0);
+        im.swap_interval = 0;
         return Result::ok;
     });
     if (failed(r)) return r;
     std::unique_ptr<SwapChain> chain(new SwapChain(shared_from_this(), window, desc));
-    TextureDesc bd{desc.width, desc.height, Format::bgra8, kBindRenderTarget | kBindShaderResource};
-    r = create_texture(bd, chain->back_buffer_);
-    if (failed(r)) return r;
+    chain->back_buffer_ = make_window_texture(desc.width, desc.height);
     if (desc.frame_latency_waitable) chain->slot_ = std::make_shared<FrameLatencySlot>(1);
     out = std::move(chain);
     return Result::ok;
@@ -685,10 +794,8 @@ Result SwapChain::resize_buffers(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) return Result::invalid_arg;
     // Every outside reference to the back buffer must have been released.
     if (handed_out_.use_count() > 1) return Result::invalid_call;
-    back_buffer_.reset();
-    TextureDesc bd{width, height, Format::bgra8, kBindRenderTarget | kBindShaderResource};
-    Result r = device_->create_texture(bd, back_buffer_);
-    if (failed(r)) return r;
+    if (device_->impl_->lost.load()) return Result::device_removed;
+    back_buffer_ = device_->make_window_texture(width, height);
     desc_.width = width;
     desc_.height = height;
     return Result::ok;
@@ -706,19 +813,12 @@ Result SwapChain::present(std::uint32_t sync_interval, bool allow_tearing) {
             if (SDL_GL_MakeCurrent(window, im.context) != 0) return Result::invalid_call;
             im.context_window = window;
         }
-        int dw = 0, dh = 0;
-        SDL_GL_GetDrawableSize(window, &dw, &dh);
-        if (dw > 0 && dh > 0) {
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, bb->gl_framebuffer());
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-            glDisable(GL_SCISSOR_TEST);
-            // Row 0 of the back buffer is the top; the window's row 0 is the bottom.
-            glBlitFramebuffer(0, 0, bb->desc().width, bb->desc().height, 0, dh, dw, 0, GL_COLOR_BUFFER_BIT,
-                              GL_LINEAR);
-            glBindFramebuffer(GL_FRAMEBUFFER, device_->bound_target_.load() ? device_->bound_target_.load()->gl_framebuffer() : 0);
-        }
+        // The picture was drawn into the window's framebuffer: swapping shows it.
         (void)allow_tearing;  // interval 0 already presents at once
-        SDL_GL_SetSwapInterval(static_cast<int>(sync_interval));
+        if (im.swap_interval != static_cast<int>(sync_interval)) {
+            SDL_GL_SetSwapInterval(static_cast<int>(sync_interval));
+            im.swap_interval = static_cast<int>(sync_interval);
+        }
         SDL_GL_SwapWindow(window);
         return gl_result();
     });

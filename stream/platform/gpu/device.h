@@ -52,7 +52,12 @@ struct Rect {
 class Device;
 
 // A 2D texture of the device. Row 0 is the top row of the picture.
-class Texture {
+//
+// A swap chain's back buffer is the window's own framebuffer, drawn into
+// directly: it is a render target without texture storage (is_window()); its
+// rows count from the bottom in GL and the device turns them around wherever
+// it draws, reads or writes.
+class Texture : public std::enable_shared_from_this<Texture> {
 public:
     ~Texture();
     Texture(const Texture&) = delete;
@@ -65,6 +70,10 @@ public:
     // render target.
     unsigned gl_texture(int plane) const { return plane == 0 ? tex_[0] : tex_[1]; }
     unsigned gl_framebuffer() const { return fbo_; }
+    // The window's framebuffer (a swap chain's back buffer).
+    bool is_window() const { return window_; }
+    // Something can be drawn into it: a texture with a framebuffer, or the window.
+    bool render_target() const { return window_ || fbo_ != 0; }
 
 private:
     friend class Device;
@@ -73,6 +82,7 @@ private:
     TextureDesc desc_;
     unsigned tex_[2] = {0, 0};
     unsigned fbo_ = 0;
+    bool window_ = false;
 };
 using TexturePtr = std::shared_ptr<Texture>;
 
@@ -120,6 +130,15 @@ public:
     void bind_render_target(Texture* target, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
     // The target last bound (null when none).
     Texture* bound_render_target() const { return bound_target_.load(); }
+    // On the render thread, for drawing code: a rectangle of the bound target
+    // in its own pixels (row 0 at the top) as GL framebuffer coordinates; the
+    // window's framebuffer counts rows from the bottom and may differ in size
+    // from its swap chain while a resize is on its way (the picture is
+    // stretched to it, as a swap chain's buffer is).
+    Rect target_to_framebuffer(const Rect& rect) const;
+    // On the render thread: whether the bound target is the window (drawing
+    // code turns its y axis around).
+    bool target_is_window() const;
     // Unbinds everything.
     void clear_state();
     // Submits queued GPU work and waits for it.
@@ -144,6 +163,10 @@ private:
     // Runs fn on the render thread (inline when already there), holding the
     // device-wide lock when protected and called from another thread.
     Result call(const std::function<Result()>& fn);
+    // On the render thread: `rect` of `target` as framebuffer coordinates.
+    Rect framebuffer_rect(const Texture& target, const Rect& rect) const;
+    // A render target standing for the window's framebuffer.
+    TexturePtr make_window_texture(std::uint32_t width, std::uint32_t height);
     void release_texture_names(unsigned tex0, unsigned tex1, unsigned fbo);
     // On the render thread: binds the target bind_render_target() chose again.
     void rebind_target();
@@ -253,7 +276,7 @@ public:
     Result get_buffer(std::uint32_t index, TexturePtr& out);
     // New size; every reference to the old back buffer must be gone.
     Result resize_buffers(std::uint32_t width, std::uint32_t height);
-    // Shows the back buffer in the window (stretched to it), then gives the
+    // Shows what was drawn into the window's framebuffer, then gives the
     // frame-latency slot back.
     Result present(std::uint32_t sync_interval, bool allow_tearing);
     Result set_maximum_frame_latency(std::uint32_t frames);

@@ -200,7 +200,8 @@ TEST_F(GpuTest, SwapChainBackBufferFrameLatencySlotAndResize) {
     TexturePtr bb;
     ASSERT_EQ(chain->get_buffer(0, bb), Result::ok);
     EXPECT_EQ(bb->desc().width, 320u);
-    EXPECT_NE(bb->gl_framebuffer(), 0u);
+    EXPECT_TRUE(bb->is_window()) << "the back buffer is the window's own framebuffer";
+    EXPECT_TRUE(bb->render_target());
     const float blue[4] = {0, 0, 1, 1};
     ASSERT_EQ(device_->clear_render_target(*bb, blue), Result::ok);
     std::vector<std::uint8_t> px;
@@ -224,36 +225,72 @@ TEST_F(GpuTest, SwapChainBackBufferFrameLatencySlotAndResize) {
     EXPECT_EQ(bb->desc().width, 640u) << "a failed resize keeps the old buffers";
 }
 
+// The back buffer's row 0 is the top of the picture, whether the picture is
+// written into it or drawn by the video processor; the window shows it upright.
 TEST_F(GpuTest, PresentShowsTheBackBufferUprightInTheWindow) {
     std::unique_ptr<SwapChain> chain;
     ASSERT_EQ(device_->create_swap_chain(window_, {320, 200, Format::bgra8, 2, false, false}, chain), Result::ok);
     TexturePtr bb;
     ASSERT_EQ(chain->get_buffer(0, bb), Result::ok);
-    // Top half red, bottom half blue, in back-buffer rows (row 0 is the top).
-    std::vector<std::uint8_t> px(320 * 200 * 4);
-    for (int y = 0; y < 200; ++y)
-        for (int x = 0; x < 320; ++x) {
-            std::uint8_t* p = &px[(y * 320 + x) * 4];
-            p[0] = y < 100 ? 0 : 255;
-            p[1] = 0;
-            p[2] = y < 100 ? 255 : 0;
-            p[3] = 255;
-        }
-    ASSERT_EQ(device_->write_bgra(*bb, px.data(), 320 * 4), Result::ok);
-    ASSERT_EQ(chain->present(0, false), Result::ok);
-    // What the window shows: GL rows count from the bottom.
-    std::uint8_t top[4] = {0}, bottom[4] = {0};
-    device_->run([&] {
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        glReadBuffer(GL_FRONT);
-        glReadPixels(10, 190, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, top);
-        glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, bottom);
-        glReadBuffer(GL_BACK);
-    });
-    EXPECT_EQ(top[0], 255) << "red at the top of the window";
-    EXPECT_EQ(top[2], 0);
-    EXPECT_EQ(bottom[2], 255) << "blue at the bottom of the window";
-    EXPECT_EQ(bottom[0], 0);
+    const std::function<void()> ways[] = {
+        // Top half red, bottom half blue, in back-buffer rows.
+        [&] {
+            std::vector<std::uint8_t> px(320 * 200 * 4);
+            for (int y = 0; y < 200; ++y)
+                for (int x = 0; x < 320; ++x) {
+                    std::uint8_t* p = &px[(y * 320 + x) * 4];
+                    p[0] = y < 100 ? 0 : 255;
+                    p[1] = 0;
+                    p[2] = y < 100 ? 255 : 0;
+                    p[3] = 255;
+                }
+            ASSERT_EQ(device_->write_bgra(*bb, px.data(), 320 * 4), Result::ok);
+        },
+        // The same from an NV12 picture, its top half red, drawn over the whole window.
+        [&] {
+            TexturePtr in;
+            ASSERT_EQ(device_->create_texture({32, 32, Format::nv12, kBindShaderResource}, in), Result::ok);
+            std::vector<std::uint8_t> y(32 * 32), uv(32 * 16);
+            for (int r = 0; r < 32; ++r)
+                for (int c = 0; c < 32; ++c) y[r * 32 + c] = r < 16 ? kRed.y : kBlue.y;
+            for (int r = 0; r < 16; ++r)
+                for (int c = 0; c < 16; ++c) {
+                    uv[r * 32 + 2 * c] = r < 8 ? kRed.cb : kBlue.cb;
+                    uv[r * 32 + 2 * c + 1] = r < 8 ? kRed.cr : kBlue.cr;
+                }
+            ASSERT_EQ(device_->write_nv12(*in, y.data(), 32, uv.data(), 32), Result::ok);
+            std::unique_ptr<VideoProcessor> vp;
+            ASSERT_EQ(device_->create_video_processor({32, 32, 320, 200}, vp), Result::ok);
+            std::unique_ptr<VideoInputView> iv;
+            std::unique_ptr<VideoOutputView> ov;
+            ASSERT_EQ(vp->create_input_view(in.get(), iv), Result::ok);
+            ASSERT_EQ(vp->create_output_view(bb.get(), ov), Result::ok);
+            ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+            std::vector<std::uint8_t> px;
+            ASSERT_EQ(device_->read_texture(*bb, px), Result::ok);
+            expect_rgb(rgb_at(px, 320, 10, 10), {255, 0, 0}, "read back: top");
+            expect_rgb(rgb_at(px, 320, 10, 190), {0, 0, 255}, "read back: bottom");
+        },
+    };
+    for (const auto& fill : ways) {
+        const float black[4] = {0, 0, 0, 1};
+        ASSERT_EQ(device_->clear_render_target(*bb, black), Result::ok);
+        fill();
+        ASSERT_EQ(chain->present(0, false), Result::ok);
+        // What the window shows: GL rows count from the bottom.
+        std::uint8_t top[4] = {0}, bottom[4] = {0};
+        device_->run([&] {
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+            glReadBuffer(GL_FRONT);
+            glReadPixels(10, 190, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, top);
+            glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, bottom);
+            glReadBuffer(GL_BACK);
+        });
+        EXPECT_GE(top[0], 250) << "red at the top of the window";
+        EXPECT_LE(top[2], 5);
+        EXPECT_GE(bottom[2], 250) << "blue at the bottom of the window";
+        EXPECT_LE(bottom[0], 5);
+    }
 }
 
 TEST_F(GpuTest, RefusedWaitableSwapChainAndWindowWithoutGl) {
