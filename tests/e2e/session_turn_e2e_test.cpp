@@ -324,10 +324,7 @@ TEST_P(SessionTurnProgramE2E, PictureAndSoundThroughTheAgentProgramsOwnAllocatio
         turn_port_number = turn.port();
     } else {
         const std::string binary = test::find_turnserver();
-        if (binary.empty()) {
-            ASSERT_NE(env_or_empty("CI"), "true") << "turnserver (coturn) is not installed";
-            GTEST_SKIP() << "turnserver (coturn) is not installed";
-        }
+        TW_NEED(!binary.empty(), "turnserver on PATH (coturn, the TURN server the agent program allocates on)");
         ASSERT_TRUE(coturn.start(binary, "tw-e2e-secret"));
         ASSERT_TRUE(coturn.wait_ready()) << "coturn did not answer";
         turn_port_number = coturn.port();
