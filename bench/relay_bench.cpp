@@ -13,11 +13,11 @@
 
 #include "connectivity/relay_log.h"
 #include "connectivity/relay_proxy.h"
-#include "connectivity/relay_test_support.h"
 #include "connectivity/saas_relay_channel.h"
 #include "sim/agent/agent_control.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
+#include "testing/relay_test_support.h"
 
 namespace {
 

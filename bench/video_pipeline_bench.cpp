@@ -40,10 +40,10 @@ extern "C" {
 #include <string>
 #include <thread>
 
-#include "main/connection_params.h"
 #include "media/d3d11_renderer.h"
 #include "media/dxva2_decoder.h"
 #include "platform/gpu/device.h"
+#include "session/connection_params.h"
 #include "session/launcher.h"
 #include "session/launcher_video.h"
 #include "sim/agent/media_fec.h"

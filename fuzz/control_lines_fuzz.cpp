@@ -10,7 +10,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "main/connection_params.h"
+#include "session/connection_params.h"
 #include "session/control_handshake.h"
 #include "session/stats_reporter.h"
 

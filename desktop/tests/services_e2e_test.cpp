@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "relays/testing/stun_responder_fake.h"
+#include "support/stun_responder_fake.h"
 #include "shell_fixture.h"
 #include "site_shell_test.h"
 #include "updater/sha256_file.h"

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "session/log_text.h"
+#include "common/log_text.h"
 
 namespace tw {
 

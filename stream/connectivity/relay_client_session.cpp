@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_text.h"
 #include "connectivity/relay_log.h"
 #include "connectivity/relay_shared.h"
-#include "session/log_text.h"
 
 namespace tw {
 namespace {

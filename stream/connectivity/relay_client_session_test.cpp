@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "connectivity/relay_proxy.h"
-#include "connectivity/relay_test_support.h"
+#include "testing/relay_test_support.h"
 
 namespace tw {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <regex>
 
-#include "connectivity/relay_test_support.h"
 #include "platform/clock/clock.h"
+#include "testing/relay_test_support.h"
 
 namespace tw {
 namespace {

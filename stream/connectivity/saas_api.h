@@ -12,10 +12,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/log_upload_request.h"
 #include "connectivity/account_records.h"
 #include "connectivity/candidate_list.h"
 #include "connectivity/http_result.h"
-#include "session/log_upload_request.h"
 
 namespace tw::SaasApi {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/log_text.h"
 #include "connectivity/saas_answers.h"
-#include "session/log_text.h"
 
 namespace tw::SaasApi {
 namespace {

@@ -8,9 +8,9 @@
 #include "connectivity/log_to_engine_log.h"
 #include "connectivity/relay_log.h"
 #include "connectivity/saas_relay_channel.h"
-#include "session/log_capture_for_test.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "connectivity/turn_test_support.h"
 #include "sim/stun/turn_sim.h"
+#include "testing/turn_test_support.h"
 
 namespace {
 

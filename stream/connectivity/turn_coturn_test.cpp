@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "connectivity/turn_client.h"
-#include "connectivity/turn_test_support.h"
+#include "testing/turn_test_support.h"
 #include "tests/support/coturn.h"
 #include "tests/support/need.h"
 

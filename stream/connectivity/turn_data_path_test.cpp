@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "connectivity/turn_client.h"
-#include "connectivity/turn_test_support.h"
 #include "sim/stun/turn_sim.h"
+#include "testing/turn_test_support.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "main/session_workers.h"
+#include "common/log_text.h"
+#include "common/session_workers.h"
 #include "platform/clock/clock.h"
-#include "session/log_text.h"
 #include "transport/probe_rtt_tracker.h"
 
 namespace tw {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "connectivity/candidate_feed.h"
 #include "connectivity/turn_client.h"
 #include "connectivity/turn_http.h"
-#include "session/candidate_feed.h"
 
 namespace tw {
 

@@ -8,11 +8,11 @@
 
 #include <cstring>
 
-#include "connectivity/turn_test_support.h"
-#include "main/session_workers.h"
-#include "session/log_capture_for_test.h"
+#include "common/session_workers.h"
 #include "sim/service/service_sim.h"
 #include "sim/stun/turn_sim.h"
+#include "testing/log_capture_for_test.h"
+#include "testing/turn_test_support.h"
 
 namespace {
 

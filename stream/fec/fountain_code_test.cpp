@@ -5,11 +5,11 @@
 #include <random>
 #include <vector>
 
-#include "fec/fec_test_support.h"
 #include "fec/fountain_decoder.h"
 #include "fec/gf_region.h"
 #include "fec/repair_coefficients.h"
 #include "fec/wirehair.h"
+#include "testing/fec_test_support.h"
 
 namespace tw::fec {
 namespace {

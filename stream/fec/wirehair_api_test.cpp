@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "fec/fec_test_support.h"
+#include "testing/fec_test_support.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "common/log_text.h"
 #include "connectivity/saas_api.h"
-#include "session/log_text.h"
 
 namespace tw {
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "connectivity/candidate_list.h"
-#include "main/connection_params.h"
+#include "session/connection_params.h"
 
 namespace tw {
 

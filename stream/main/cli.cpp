@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/engine_language.h"
+#include "common/log_text.h"
 #include "fec/fec_build.h"
-#include "main/engine_language.h"
-#include "session/log_text.h"
 
 namespace tw {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/connection_params.h"
+#include "session/connection_params.h"
 
 namespace tw {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "common/engine_language.h"
 #include "fec/fec_build.h"
-#include "main/engine_language.h"
 
 namespace tw {
 namespace {

@@ -1,9 +1,9 @@
 #include <spdlog/spdlog.h>
 
+#include "common/status_lines.h"
 #include "main/cli.h"
 #include "main/modes.h"
 #include "main/session_handover.h"
-#include "main/status_lines.h"
 #include "platform/win/message_box.h"
 
 namespace tw {

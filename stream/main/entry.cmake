@@ -1,5 +1,4 @@
 # The engine's process entry, its modes and the program tarnwhistle-stream.
-tw_library(tw_session_workers SOURCES session_workers.cpp PUBLIC_LIBS Threads::Threads)
 
 tw_library(tw_entry
   SOURCES entry.cpp signals.cpp probe_mode.cpp stream_mode.cpp direct_mode.cpp session_handover.cpp
@@ -13,7 +12,7 @@ add_executable(tarnwhistle-stream main.cpp)
 target_compile_options(tarnwhistle-stream PRIVATE ${TW_WARNINGS})
 target_link_libraries(tarnwhistle-stream PRIVATE tw_entry SDL2::SDL2)
 
-tw_test(tw_entry_test SOURCES session_workers_test.cpp signals_test.cpp
+tw_test(tw_entry_test SOURCES signals_test.cpp
   LIBS tw_entry tw_session_workers Threads::Threads LABELS tsan)
 
 # The heap settings are glibc's: not under a sanitizer's allocator (no tsan label).

@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/version.h"
+#include "connectivity/log_to_engine_log.h"
+#include "connectivity/turn_log.h"
 #include "main/cli.h"
 #include "main/modes.h"
 #include "main/process_memory.h"
 #include "main/signals.h"
-#include "main/version.h"
 #include "platform/win/console.h"
 #include "session/engine_log.h"
-#include "connectivity/log_to_engine_log.h"
-#include "connectivity/turn_log.h"
 
 namespace tw {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "main/engine_language.h"
+#include "common/engine_language.h"
 
 namespace tw {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/status_lines.h"
 #include "main/cli.h"
 #include "main/modes.h"
 #include "main/session_handover.h"
-#include "main/status_lines.h"
 #include "media/dxva2_decoder.h"
 
 namespace tw {

@@ -4,8 +4,8 @@
 
 #include <exception>
 
+#include "common/status_lines.h"
 #include "main/settings.h"
-#include "main/status_lines.h"
 #include "media/client_cursor.h"
 #include "media/raw_input_win.h"
 #include "platform/clock/clock.h"

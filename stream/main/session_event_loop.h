@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include "main/hotkeys.h"
-#include "main/session_overlay.h"
+#include "common/hotkeys.h"
+#include "overlay/session_overlay.h"
 
 namespace tw {
 

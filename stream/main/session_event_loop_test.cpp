@@ -16,7 +16,7 @@
 #include "main/settings.h"
 #include "platform/win/window_proc.h"
 #include "session/launcher.h"
-#include "session/log_capture_for_test.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

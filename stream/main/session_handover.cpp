@@ -4,9 +4,9 @@
 #include <map>
 #include <optional>
 
+#include "common/status_lines.h"
 #include "connectivity/relay_prober.h"
 #include "main/candidate_lookup.h"
-#include "main/status_lines.h"
 
 namespace tw {
 

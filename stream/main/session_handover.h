@@ -5,7 +5,7 @@
 #include <string>
 
 #include "main/cli.h"
-#include "main/connection_params.h"
+#include "session/connection_params.h"
 
 namespace tw {
 

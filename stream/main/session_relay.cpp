@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/session_workers.h"
 #include "connectivity/saas_relay_channel.h"
-#include "main/session_workers.h"
 
 namespace tw {
 

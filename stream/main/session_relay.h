@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "connectivity/relay_proxy.h"
-#include "main/connection_params.h"
+#include "session/connection_params.h"
 
 namespace tw {
 

@@ -16,18 +16,18 @@
 #include <numeric>
 #include <vector>
 
+#include "common/session_workers.h"
+#include "common/status_lines.h"
 #include "connectivity/relay_log.h"
 #include "connectivity/relay_lookup.h"
-#include "main/session_workers.h"
-#include "main/status_lines.h"
 #include "session/control_messages.h"
 #include "session/diagnostics.h"
 #include "session/launcher.h"
-#include "session/launcher_test_support.h"
-#include "session/log_capture_for_test.h"
 #include "sim/agent/agent_control.h"
 #include "sim/service/control_bridge.h"
 #include "sim/service/service_sim.h"
+#include "testing/launcher_test_support.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/hotkeys.h"
 #include "main/account_status.h"
-#include "main/connection_params.h"
-#include "main/hotkeys.h"
-#include "main/session_overlay.h"
+#include "overlay/session_overlay.h"
+#include "session/connection_params.h"
 
 namespace tw {
 

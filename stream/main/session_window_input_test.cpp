@@ -11,19 +11,19 @@
 #include <memory>
 #include <thread>
 
+#include "common/hud_snapshot.h"
 #include "main/session_event_loop.h"
 #include "main/session_window.h"
 #include "media/client_cursor.h"
 #include "media/cursor_datagram_path.h"
 #include "platform/clock/clock.h"
-#include "session/hud_snapshot.h"
 #include "session/launcher.h"
 #include "session/launcher_input.h"
-#include "session/launcher_test_support.h"
-#include "session/log_capture_for_test.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/cursor_sender.h"
 #include "sim/agent/input_receiver.h"
+#include "testing/launcher_test_support.h"
+#include "testing/log_capture_for_test.h"
 #include "transport/decryption.h"
 
 namespace tw {

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/engine_language.h"
+#include "common/log_text.h"
+#include "common/status_lines.h"
 #include "connectivity/saas_control.h"
 #include "main/cli.h"
-#include "main/engine_language.h"
 #include "main/modes.h"
 #include "main/session_handover.h"
-#include "main/status_lines.h"
-#include "session/log_text.h"
 
 namespace tw {
 namespace {

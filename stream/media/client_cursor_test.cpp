@@ -11,7 +11,7 @@
 #include "platform/clock/clock.h"
 #include "sim/agent/cursor_sender.h"
 #include "sim/agent/input_receiver.h"
-#include "transport/input_test_log.h"
+#include "testing/input_test_log.h"
 
 #ifdef TW_HAVE_XFIXES
 #include <SDL_syswm.h>

@@ -8,7 +8,7 @@
 
 #include "media/cursor_datagram_path.h"
 #include "sim/agent/cursor_sender.h"
-#include "transport/input_test_log.h"
+#include "testing/input_test_log.h"
 
 namespace tw {
 namespace {

@@ -3,13 +3,13 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
-#include "platform/gpu/gl_test_env.h"
+#include "testing/gl_test_env.h"
 
 #include "media/dxva2_decoder.h"
-#include "media/media_test_log.h"
 #include "platform/gpu/faults.h"
 #include "platform/mf/faults.h"
 #include "sim/agent/video_source.h"
+#include "testing/media_test_log.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/gpu/gl_test_env.h"
+#include "testing/gl_test_env.h"
 
-#include "media/media_test_log.h"
 #include "platform/clock/clock.h"
 #include "platform/gpu/device.h"
 #include "platform/mf/faults.h"
 #include "sim/agent/video_source.h"
+#include "testing/media_test_log.h"
 
 namespace {
 

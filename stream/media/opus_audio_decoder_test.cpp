@@ -1,9 +1,9 @@
 // The decoder against real Opus packets of a known tone (the agent simulator's encoder).
 #include "media/opus_audio_decoder.h"
 
-#include "media/media_test_log.h"
 #include "sim/agent/opus_tone_source.h"
 #include "sim/agent/tone_analysis.h"
+#include "testing/media_test_log.h"
 
 #include <gtest/gtest.h>
 

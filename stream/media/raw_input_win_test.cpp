@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/clock/clock.h"
-#include "transport/input_test_log.h"
+#include "testing/input_test_log.h"
 
 namespace tw {
 namespace {

@@ -3,10 +3,10 @@
 // file at the device's real-time pace) at the frequency and level it was sent.
 #include "media/wasapi_player.h"
 
-#include "media/media_test_log.h"
 #include "media/opus_audio_decoder.h"
 #include "sim/agent/opus_tone_source.h"
 #include "sim/agent/tone_analysis.h"
+#include "testing/media_test_log.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // period at a time through the layer's test-driven device, with a manual clock.
 #include "media/wasapi_player.h"
 
-#include "media/media_test_log.h"
 #include "platform/audio/manual_audio_device.h"
 #include "platform/clock/clock.h"
+#include "testing/media_test_log.h"
 
 #include <gtest/gtest.h>
 

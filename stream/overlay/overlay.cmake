@@ -2,7 +2,7 @@
 # and quality picker, on the overlay's user interface.
 tw_library(tw_overlay
   SOURCES overlay.cpp overlay_model.cpp
-  PUBLIC_LIBS tw_overlay_ui tw_ui_gl tw_hotkeys tw_cli tw_platform_clock SDL2::SDL2
+  PUBLIC_LIBS tw_overlay_ui tw_ui_gl tw_hotkeys tw_engine_language tw_platform_clock SDL2::SDL2
   PRIVATE_LIBS spdlog::spdlog)
 tw_test(tw_overlay_model_test SOURCES overlay_model_test.cpp LIBS tw_overlay)
 # On a real GL device through SDL's offscreen driver; the controller is shared

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "main/engine_language.h"
+#include "common/engine_language.h"
+#include "common/first_frame_timeline.h"
 #include "overlay/overlay_texts.h"
 #include "platform/clock/clock.h"
 #include "platform/gpu/device.h"
-#include "session/first_frame_timeline.h"
 #include "ui/gl_render_interface.h"
 
 namespace tw::overlay {

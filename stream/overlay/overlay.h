@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "main/session_overlay.h"
 #include "overlay/overlay_model.h"
 #include "overlay/overlay_ui.h"
+#include "overlay/session_overlay.h"
 
 namespace tw::ui {
 class GlRenderInterface;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "main/hotkeys.h"
+#include "common/hotkeys.h"
+#include "common/hud_snapshot.h"
 #include "overlay/overlay_ui.h"
-#include "session/hud_snapshot.h"
 
 namespace tw::overlay {
 

@@ -15,7 +15,7 @@
 #include "overlay/overlay_texts.h"
 #include "overlay/overlay_ui.h"
 #include "platform/gpu/device.h"
-#include "platform/gpu/gl_test_env.h"
+#include "testing/gl_test_env.h"
 #include "ui/gl_render_interface.h"
 
 namespace tw::overlay {

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "main/engine_language.h"
-#include "media/media_test_log.h"
+#include "common/engine_language.h"
+#include "common/first_frame_timeline.h"
 #include "platform/clock/clock.h"
 #include "platform/gpu/device.h"
-#include "platform/gpu/gl_test_env.h"
-#include "session/first_frame_timeline.h"
+#include "testing/gl_test_env.h"
+#include "testing/media_test_log.h"
 
 namespace tw::overlay {
 namespace {

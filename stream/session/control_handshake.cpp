@@ -8,10 +8,10 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log_text.h"
 #include "platform/clock/clock.h"
 #include "session/control_messages.h"
 #include "session/direct_control_grant.h"
-#include "session/log_text.h"
 
 namespace tw {
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/status_lines.h"
 #include "connectivity/relay_status.h"
-#include "main/connection_params.h"
-#include "main/status_lines.h"
+#include "session/connection_params.h"
 #include "session/handshake_settings.h"
 
 namespace tw {

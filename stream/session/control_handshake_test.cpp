@@ -7,7 +7,7 @@
 
 #include "platform/clock/clock.h"
 #include "session/direct_control_grant.h"
-#include "session/log_capture_for_test.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

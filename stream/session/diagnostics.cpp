@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_text.h"
+#include "common/session_workers.h"
+#include "common/version.h"
 #include "connectivity/saas_api.h"
-#include "main/session_workers.h"
-#include "main/version.h"
-#include "session/log_text.h"
 #include "session/upload_content.h"
 
 namespace tw {

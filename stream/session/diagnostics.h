@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/log_upload_request.h"
 #include "session/log_ring.h"
-#include "session/log_upload_request.h"
 
 namespace tw {
 

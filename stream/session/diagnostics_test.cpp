@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "main/session_workers.h"
-#include "session/log_capture_for_test.h"
+#include "common/session_workers.h"
 #include "session/log_ring.h"
 #include "sim/service/service_sim.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/log_text.h"
+#include "common/log_text.h"
 #include "session/ring_sink.h"
 
 namespace tw {

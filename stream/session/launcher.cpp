@@ -8,7 +8,7 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
-#include "session/log_text.h"
+#include "common/log_text.h"
 #include "session/stats_reporter.h"
 
 namespace tw {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "connectivity/relay_status.h"
-#include "main/connection_params.h"
 #include "session/audio_path_counters.h"
 #include "session/client_stats.h"
+#include "session/connection_params.h"
 #include "session/control_handshake.h"
 #include "session/handshake_settings.h"
 #include "session/stun_servers.h"

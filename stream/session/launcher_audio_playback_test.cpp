@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
-#include "session/launcher_audio_test_support.h"
-#include "session/log_capture_for_test.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/audio_stream.h"
 #include "sim/agent/tone_analysis.h"
+#include "testing/launcher_audio_test_support.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "platform/audio/manual_audio_device.h"
 #include "platform/clock/clock.h"
-#include "session/launcher_audio_test_support.h"
-#include "session/log_capture_for_test.h"
 #include "sim/agent/media_fec.h"
 #include "sim/agent/opus_tone_source.h"
 #include "sim/agent/tone_analysis.h"
+#include "testing/launcher_audio_test_support.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

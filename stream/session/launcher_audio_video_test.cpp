@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gpu/gl_test_env.h"
 #include "session/launcher.h"
 #include "session/launcher_audio.h"
-#include "session/launcher_audio_test_support.h"
 #include "session/launcher_video.h"
-#include "session/log_capture_for_test.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/audio_stream.h"
 #include "sim/agent/media_fec.h"
 #include "sim/agent/media_peer.h"
 #include "sim/agent/video_source.h"
+#include "testing/gl_test_env.h"
+#include "testing/launcher_audio_test_support.h"
+#include "testing/log_capture_for_test.h"
 #include "tests/support/need.h"
 
 namespace tw {

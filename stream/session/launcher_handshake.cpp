@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/log_text.h"
 #include "platform/clock/clock.h"
 #include "session/control_messages.h"
 #include "session/direct_control_grant.h"
 #include "session/launcher.h"
-#include "session/log_text.h"
 
 namespace tw {
 

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "main/status_lines.h"
+#include "common/status_lines.h"
 #include "platform/clock/clock.h"
 #include "session/launcher.h"
-#include "session/launcher_test_support.h"
-#include "session/log_capture_for_test.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/filtered_port.h"
+#include "testing/launcher_test_support.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "main/connection_params.h"
 #include "media/cursor_feed.h"
 #include "media/cursor_image.h"
 #include "media/iinput_capture.h"
 #include "media/raw_input_win.h"
+#include "session/connection_params.h"
 #include "session/input_gate.h"
 #include "session/panel_state.h"
 #include "transport/input_sender.h"

@@ -23,16 +23,16 @@
 #include "media/client_cursor.h"
 #include "media/cursor_datagram_path.h"
 #include "platform/clock/clock.h"
-#include "transport/decryption.h"
 #include "platform/win/window_proc.h"
 #include "session/launcher.h"
 #include "session/launcher_cursor_host.h"
 #include "session/launcher_input.h"
-#include "session/launcher_test_support.h"
-#include "session/log_capture_for_test.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/cursor_sender.h"
 #include "sim/agent/input_receiver.h"
+#include "testing/launcher_test_support.h"
+#include "testing/log_capture_for_test.h"
+#include "transport/decryption.h"
 
 namespace tw {
 namespace {

@@ -3,11 +3,11 @@
 // refresh and the once-a-second statistics line.
 #include <gtest/gtest.h>
 
+#include "common/hud_snapshot.h"
 #include "platform/clock/clock.h"
-#include "session/hud_snapshot.h"
 #include "session/launcher.h"
 #include "session/launcher_video.h"
-#include "session/log_capture_for_test.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

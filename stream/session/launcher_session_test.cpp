@@ -8,13 +8,13 @@
 #include <chrono>
 #include <mutex>
 
-#include "main/status_lines.h"
+#include "common/status_lines.h"
 #include "session/control_messages.h"
 #include "session/launcher.h"
-#include "session/launcher_test_support.h"
-#include "session/log_capture_for_test.h"
 #include "session/stats_reporter.h"
 #include "sim/agent/agent_control.h"
+#include "testing/launcher_test_support.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

@@ -7,14 +7,14 @@
 #include <chrono>
 #include <thread>
 
+#include "common/log_text.h"
+#include "common/session_workers.h"
 #include "connectivity/saas_api.h"
-#include "main/session_workers.h"
 #include "platform/clock/clock.h"
 #include "session/launcher.h"
 #include "session/launcher_audio.h"
 #include "session/launcher_input.h"
 #include "session/launcher_video.h"
-#include "session/log_text.h"
 #include "transport/input_sender.h"
 #include "transport/media_header.h"
 #include "transport/nat_profile.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "connectivity/candidate_feed.h"
 #include "connectivity/turn_relay.h"
-#include "session/candidate_feed.h"
 #include "transport/decryption.h"
 
 namespace tw {

@@ -12,19 +12,19 @@
 #include <thread>
 
 #include "connectivity/turn_client.h"
-#include "platform/gpu/gl_test_env.h"
 #include "session/launcher.h"
 #include "session/launcher_input.h"
-#include "session/launcher_test_support.h"
 #include "session/launcher_turn.h"
 #include "session/launcher_video.h"
-#include "tests/support/free_port.h"
-#include "session/log_capture_for_test.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/media_fec.h"
 #include "sim/agent/media_peer.h"
 #include "sim/agent/video_source.h"
 #include "sim/stun/turn_sim.h"
+#include "testing/gl_test_env.h"
+#include "testing/launcher_test_support.h"
+#include "testing/log_capture_for_test.h"
+#include "tests/support/free_port.h"
 #include "tests/support/need.h"
 
 namespace tw {

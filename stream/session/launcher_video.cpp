@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/first_frame_timeline.h"
 #include "fec/fec_build.h"
 #include "media/d3d11_renderer.h"
 #include "media/dxva2_decoder.h"
 #include "platform/clock/clock.h"
 #include "session/client_punch.h"
 #include "session/control_messages.h"
-#include "session/first_frame_timeline.h"
 #include "session/launcher.h"
 #include "session/port_set.h"
 #include "session/stats_reporter.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "common/hud_snapshot.h"
 #include "media/cursor_datagram_path.h"
 #include "media/cursor_feed.h"
 #include "media/irenderer.h"
 #include "media/ivideo_decoder.h"
 #include "session/decode_queue.h"
-#include "session/hud_snapshot.h"
 #include "session/path_waits.h"
 #include "transport/decryption.h"
 #include "transport/depacketizer.h"

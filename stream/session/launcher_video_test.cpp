@@ -11,20 +11,20 @@
 #include <mutex>
 #include <thread>
 
+#include "common/hud_snapshot.h"
 #include "media/irenderer.h"
 #include "platform/clock/clock.h"
 #include "platform/gpu/device.h"
-#include "platform/gpu/gl_test_env.h"
-#include "session/hud_snapshot.h"
 #include "session/launcher.h"
-#include "session/launcher_test_support.h"
 #include "session/launcher_video.h"
-#include "session/log_capture_for_test.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/agent_video.h"
 #include "sim/agent/media_fec.h"
 #include "sim/agent/media_peer.h"
 #include "sim/agent/video_source.h"
+#include "testing/gl_test_env.h"
+#include "testing/launcher_test_support.h"
+#include "testing/log_capture_for_test.h"
 #include "tests/support/free_port.h"
 #include "tests/support/need.h"
 

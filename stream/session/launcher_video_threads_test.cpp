@@ -10,9 +10,9 @@
 #include "media/ivideo_decoder.h"
 #include "platform/clock/clock.h"
 #include "session/launcher.h"
-#include "session/launcher_test_support.h"
 #include "session/launcher_video.h"
-#include "session/log_capture_for_test.h"
+#include "testing/launcher_test_support.h"
+#include "testing/log_capture_for_test.h"
 #include "transport/media_header.h"
 
 namespace tw {

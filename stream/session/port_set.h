@@ -3,7 +3,7 @@
 // sockets bind and where the agent's video and audio media ports are.
 #include <cstdint>
 
-#include "main/connection_params.h"
+#include "session/connection_params.h"
 
 namespace tw {
 

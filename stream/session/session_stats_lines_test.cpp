@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/hud_snapshot.h"
+#include "common/hud_snapshot.h"
 
 namespace tw {
 namespace {

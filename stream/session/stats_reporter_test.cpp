@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock/clock.h"
-#include "session/log_capture_for_test.h"
+#include "testing/log_capture_for_test.h"
 
 namespace tw {
 namespace {

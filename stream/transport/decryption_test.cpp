@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "testing/media_test_support.h"
 #include "transport/media_header.h"
-#include "transport/media_test_support.h"
 
 namespace tw {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "fec/gf256.h"
 #include "fec/repair_coefficients.h"
+#include "testing/depacketizer_test_support.h"
+#include "testing/media_test_support.h"
 #include "transport/depacketizer.h"
-#include "transport/depacketizer_test_support.h"
-#include "transport/media_test_support.h"
 
 namespace tw {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "fec/fec_build.h"
+#include "testing/depacketizer_test_support.h"
 #include "transport/depacketizer.h"
-#include "transport/depacketizer_test_support.h"
 #include "transport/foreign_fountain_test_support.h"
 
 namespace tw {

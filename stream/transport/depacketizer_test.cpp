@@ -7,10 +7,10 @@
 #include <random>
 
 #include "fec/wirehair.h"
-#include "transport/depacketizer_test_support.h"
+#include "testing/depacketizer_test_support.h"
+#include "testing/media_test_support.h"
 #include "transport/foreign_fountain_test_support.h"
 #include "transport/media_header.h"
-#include "transport/media_test_support.h"
 
 namespace tw {
 namespace {

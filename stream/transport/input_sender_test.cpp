@@ -15,7 +15,7 @@
 
 #include "platform/clock/clock.h"
 #include "sim/agent/input_receiver.h"
-#include "transport/input_test_log.h"
+#include "testing/input_test_log.h"
 
 namespace tw {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "sim/agent/media_peer.h"
 #include "sim/stun/stun_sim.h"
-#include "transport/media_test_support.h"
-#include "transport/netns_test_support.h"
+#include "testing/media_test_support.h"
+#include "testing/netns_test_support.h"
+#include "testing/udp_receiver_test_support.h"
 #include "transport/udp_receiver.h"
-#include "transport/udp_receiver_test_support.h"
 
 namespace tw {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "sim/stun/stun_sim.h"
-#include "transport/media_test_support.h"
+#include "testing/media_test_support.h"
+#include "testing/udp_receiver_test_support.h"
 #include "transport/udp_receiver.h"
-#include "transport/udp_receiver_test_support.h"
 
 namespace tw {
 namespace {

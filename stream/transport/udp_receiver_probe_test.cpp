@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "sim/agent/media_peer.h"
-#include "transport/media_test_support.h"
+#include "testing/media_test_support.h"
+#include "testing/udp_receiver_test_support.h"
 #include "transport/udp_receiver.h"
-#include "transport/udp_receiver_test_support.h"
 
 namespace tw {
 namespace {

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "sim/agent/media_peer.h"
+#include "testing/media_test_support.h"
+#include "testing/udp_receiver_test_support.h"
 #include "transport/decryption.h"
 #include "transport/media_header.h"
-#include "transport/media_test_support.h"
-#include "transport/udp_receiver_test_support.h"
 
 namespace tw {
 namespace {

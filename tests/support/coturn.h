@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "connectivity/turn_test_support.h"
+#include "testing/turn_test_support.h"
 #include "tests/support/need.h"
 
 extern char** environ;

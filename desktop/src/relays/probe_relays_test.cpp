@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "relays/testing/started_responder.h"
-#include "relays/testing/stun_responder_fake.h"
+#include "support/started_responder.h"
+#include "support/stun_responder_fake.h"
 
 namespace tw::shell {
 namespace {

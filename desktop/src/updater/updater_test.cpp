@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "sim/service/test_pki.h"
+#include "support/logged_app.h"
 #include "updater/sha256_file.h"
-#include "updater/testing/logged_app.h"
 
 namespace tw::shell {
 namespace {

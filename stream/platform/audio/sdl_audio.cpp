@@ -2,9 +2,9 @@
 // callback once per device period; the callback drains the endpoint buffer
 // (silence for what the application has not written) and sets the client's
 // event, which is the per-period wake-up the player waits for.
+#include "common/log_text.h"
 #include "platform/audio/audio_endpoint.h"
 #include "platform/audio/endpoint_buffer.h"
-#include "session/log_text.h"
 
 #include <SDL.h>
 #include <pthread.h>

@@ -6,7 +6,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
-#include "platform/gpu/gl_test_env.h"
+#include "testing/gl_test_env.h"
 
 #include <atomic>
 #include <functional>

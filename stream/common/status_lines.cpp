@@ -1,4 +1,4 @@
-#include "main/status_lines.h"
+#include "common/status_lines.h"
 
 #include <cstdio>
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "relays/testing/stun_responder_fake.h"
+#include "support/stun_responder_fake.h"
 
 namespace tw::shell::testing {
 

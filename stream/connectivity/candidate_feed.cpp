@@ -1,4 +1,4 @@
-#include "session/candidate_feed.h"
+#include "connectivity/candidate_feed.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "session/log_text.h"
+#include "common/log_text.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "main/engine_language.h"
+#include "common/engine_language.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "relays/testing/stun_responder_fake.h"
+#include "support/stun_responder_fake.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

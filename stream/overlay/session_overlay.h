@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "main/hotkeys.h"
-#include "session/hud_snapshot.h"
+#include "common/hotkeys.h"
+#include "common/hud_snapshot.h"
 
 namespace tw {
 

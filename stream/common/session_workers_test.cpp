@@ -1,4 +1,4 @@
-#include "main/session_workers.h"
+#include "common/session_workers.h"
 
 #include <gtest/gtest.h>
 

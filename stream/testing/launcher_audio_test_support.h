@@ -17,10 +17,10 @@
 
 #include "session/launcher.h"
 #include "session/launcher_audio.h"
-#include "session/launcher_test_support.h"
 #include "sim/agent/agent_control.h"
 #include "sim/agent/media_peer.h"
 #include "sim/stun/stun_sim.h"
+#include "testing/launcher_test_support.h"
 #include "tests/support/free_port.h"
 
 namespace tw::test {

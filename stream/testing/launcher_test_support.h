@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "main/connection_params.h"
+#include "session/connection_params.h"
 #include "session/handshake_settings.h"
 #include "session/launcher.h"
 

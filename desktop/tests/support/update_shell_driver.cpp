@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "updater/testing/logged_app.h"
+#include "support/logged_app.h"
 #include "updater/updater.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "main/hotkeys.h"
+#include "common/hotkeys.h"
 
 #include <SDL.h>
 
