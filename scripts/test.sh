@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The whole test run of a fresh machine: packages, build, unit, component and
-# end-to-end tests, the threaded components under ThreadSanitizer, and a bounded
-# fuzzing pass over the parsers of outside input.
+# The whole test run of a fresh machine: packages, the engine's include order,
+# build, unit, component and end-to-end tests, the threaded components under
+# ThreadSanitizer, and a bounded fuzzing pass over the parsers of outside input.
 #   TW_SKIP_RELEASE=1, TW_SKIP_TSAN=1, TW_SKIP_FUZZ=1   leave a stage out
 #   TW_FUZZ_SECONDS=N                 seconds per fuzzer (default 20, 10 on two cores or fewer)
 # Each stage line gives the wall time so far and the processor time (user+sys)
@@ -23,6 +23,11 @@ stage() {
 
 stage "packages"
 bash scripts/install-deps.sh
+
+# The engine's folders include only folders below their own (a second before
+# a build of minutes).
+stage "include order"
+python3 scripts/check-includes.py
 
 # One compiler cache for the two gcc builds that compile the same objects: the
 # Release stage below compiles with the "ci" build's optimisation, and the cache
