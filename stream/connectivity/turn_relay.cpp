@@ -143,13 +143,12 @@ struct Worker {
 
     void run() {
         const std::string& backend = s.options.backend_host;
-        if (backend.empty()) {
+        if (backend.empty() || !s.service) {
             s.failed.store(true);
             wlog(spdlog::level::warn, "TURN: no HTTP channel for {} \u2014 direct path only", backend);
             return;
         }
-        std::shared_ptr<TurnHttp> http = s.http_override;
-        if (!http) http = std::make_shared<SaasTurnHttp>(backend, s.options.tls);
+        const std::shared_ptr<TurnHttp> http = s.service;
 
         TurnClient::Config config;
         config.timeout_ms = std::clamp(s.options.timeout_ms, 50, 30000);
@@ -335,7 +334,9 @@ std::string endpoint_text(const std::string& host, std::uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
-TurnRelay::TurnRelay() : state_(std::make_shared<State>()) {}
+TurnRelay::TurnRelay(std::shared_ptr<TurnHttp> service) : state_(std::make_shared<State>()) {
+    state_->service = std::move(service);
+}
 
 TurnRelay::~TurnRelay() { stop(); }
 

@@ -39,7 +39,6 @@ class TurnRelay {
 public:
     struct Options {
         std::string backend_host;
-        bool tls = true;
         std::string account_token;
         std::string session_id;
         std::string agent_address;
@@ -89,13 +88,15 @@ public:
         std::condition_variable done_cv;
         bool done = false;        // guarded by done_mutex
         std::atomic<std::uint64_t> unopened_datagrams{0};  // relayed datagrams the sink did not open
-        // Tests put a service of their own here; otherwise the worker talks to the service's API.
-        std::shared_ptr<TurnHttp> http_override;
+        std::shared_ptr<TurnHttp> service;  // set by the constructor, read by the worker
     };
 
     static constexpr std::size_t kOutboundLimit = 256;
 
-    TurnRelay();
+    // The worker asks `service` for the session's TURN configuration and
+    // publishes the relayed candidate through it (the session passes the
+    // service's API, SaasTurnHttp).
+    explicit TurnRelay(std::shared_ptr<TurnHttp> service);
     ~TurnRelay();
     TurnRelay(const TurnRelay&) = delete;
     TurnRelay& operator=(const TurnRelay&) = delete;

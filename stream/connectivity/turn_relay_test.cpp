@@ -126,7 +126,6 @@ public:
     tw::TurnRelay::Options options() const {
         tw::TurnRelay::Options o;
         o.backend_host = service.host_text();
-        o.tls = false;
         o.account_token = "account-token";
         o.session_id = "sess-1";
         o.probe_token = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -135,7 +134,8 @@ public:
         return o;
     }
     void start(const tw::TurnRelay::Options& o) {
-        relay = std::make_unique<tw::TurnRelay>();
+        // The service's API, as the session passes it, on the simulator (plain HTTP).
+        relay = std::make_unique<tw::TurnRelay>(std::make_shared<tw::SaasTurnHttp>(o.backend_host, false));
         relay->state()->media_sink = [this](const std::uint8_t* data, std::size_t size) {
             std::lock_guard lock(sink_mutex);
             sunk.emplace_back(data, data + size);

@@ -45,6 +45,7 @@ class RawInputWin;
 class InputSender;
 struct LauncherAudio;
 struct LauncherTurn;
+struct TurnFallbackSettings;
 namespace audio {
 class DeviceEnumerator;
 }
@@ -280,7 +281,9 @@ public:
     // TURN fallback and candidate feed (session/launcher_turn.cpp, target
     // tw_session_turn). Fills their entries of `stages` and the input
     // pipeline's relay queue; call after the other pipelines are installed.
+    // With the service's API and the built-in waits, or with `settings`.
     void install_turn_fallback();
+    void install_turn_fallback(const TurnFallbackSettings& settings);
     LauncherTurn* turn() const { return turn_.get(); }
     void await_agent_candidate();
     bool start_turn_relay(const ConnectionParams& params);

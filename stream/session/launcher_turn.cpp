@@ -78,8 +78,11 @@ void candidate_reader_main(std::unique_ptr<CandidateReaderArgs> args) {
 
 }  // namespace
 
-void Launcher::install_turn_fallback() {
+void Launcher::install_turn_fallback() { install_turn_fallback(TurnFallbackSettings{}); }
+
+void Launcher::install_turn_fallback(const TurnFallbackSettings& settings) {
     if (!turn_) turn_ = std::make_shared<LauncherTurn>();
+    turn_->settings = settings;
     stages.await_agent_candidate = [this] { await_agent_candidate(); };
     stages.start_turn_relay = [this] { return start_turn_relay(params_); };
     stages.start_candidate_reader = [this] { start_candidate_reader(params_); };
@@ -160,7 +163,7 @@ bool Launcher::start_turn_relay(const ConnectionParams& params) {
         spdlog::info("TURN: no backend session context \u2014 direct path only");
         return false;
     }
-    auto relay = std::make_unique<TurnRelay>();
+    auto relay = std::make_unique<TurnRelay>(turn_->settings.service(params.backend_host, params.tls));
     turn_->video_check = make_decryption();
     turn_->video_check->set_key(video_key_.data(), video_key_.size());
     turn_->audio_check = make_decryption();
@@ -173,16 +176,14 @@ bool Launcher::start_turn_relay(const ConnectionParams& params) {
     }
     TurnRelay::Options o;
     o.backend_host = params.backend_host;
-    o.tls = params.tls;
     o.account_token = params.account_token;
     o.session_id = params.session_id;
     o.agent_address = params.candidate_ip;
     o.agent_port = params.candidate_port;
     o.agent_input_port = video_ ? video_->input_port : 0;
     o.probe_token = video_key_;
-    o.timeout_ms = 400;
-    o.retries = 1;
-    if (turn_->adjust_worker) turn_->adjust_worker(o, *relay->state());
+    o.timeout_ms = turn_->settings.relay_timeout_ms;
+    o.retries = turn_->settings.relay_retries;
     if (!relay->start(o)) {
         spdlog::info("Launcher: TURN relay not started \u2014 direct path only");
         return false;
@@ -231,8 +232,8 @@ void Launcher::start_candidate_reader(const ConnectionParams& params) {
     args->account_token = params.account_token;
     args->session_id = params.session_id;
     args->tls = params.tls;
-    args->first_wait_ms = turn_->reader_first_wait_ms;
-    args->wait_ms = turn_->reader_wait_ms;
+    args->first_wait_ms = turn_->settings.reader_first_wait_ms;
+    args->wait_ms = turn_->settings.reader_wait_ms;
     try {
         std::thread(candidate_reader_main, std::move(args)).detach();
     } catch (const std::exception& e) {

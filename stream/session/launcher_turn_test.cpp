@@ -104,21 +104,22 @@ TEST_F(TurnSession, VideoAndInputThroughTheRelayAndForgedDatagramsStayOut) {
     launcher->stun_servers.clear();
     launcher->install_input_pipeline();
     launcher->install_video_pipeline();
-    launcher->install_turn_fallback();
     std::mutex relayed_mutex;
     std::string relayed_ip;
     std::uint16_t relayed_port = 0;
     const std::string ice = R"({"iceServers":[{"urls":"turn:127.0.0.2:)" + std::to_string(turn.port()) +
                             R"(","username":"player","credential":"secret"}],"relay":{"name":"Test relay"}})";
-    launcher->turn()->adjust_worker = [&](TurnRelay::Options& options, TurnRelay::State& state) {
-        options.timeout_ms = 100;
-        state.http_override = std::make_shared<FakeService>(ice, [&](const std::string& ip, std::uint16_t port) {
+    TurnFallbackSettings turn_settings;
+    turn_settings.relay_timeout_ms = 100;
+    turn_settings.service = [&](const std::string&, bool) -> std::shared_ptr<TurnHttp> {
+        return std::make_shared<FakeService>(ice, [&](const std::string& ip, std::uint16_t port) {
             std::lock_guard lock(relayed_mutex);
             relayed_ip = ip;
             relayed_port = port;
             turn.set_owned_peer(owned.first, ip, port);
         });
     };
+    launcher->install_turn_fallback(turn_settings);
     ConnectionParams p = test::agent_params(agent->port());
     p.width = 320;
     p.height = 180;
