@@ -8,7 +8,7 @@
 #include <set>
 
 #include "sim/agent/media_fec.h"
-#include "transport/foreign_fountain_test_support.h"
+#include "testing/foreign_fountain_test_support.h"
 
 namespace tw {
 namespace {

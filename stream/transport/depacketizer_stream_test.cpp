@@ -11,7 +11,7 @@
 #include "fec/fec_build.h"
 #include "testing/depacketizer_test_support.h"
 #include "transport/depacketizer.h"
-#include "transport/foreign_fountain_test_support.h"
+#include "testing/foreign_fountain_test_support.h"
 
 namespace tw {
 namespace {

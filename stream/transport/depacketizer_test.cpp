@@ -9,7 +9,7 @@
 #include "fec/wirehair.h"
 #include "testing/depacketizer_test_support.h"
 #include "testing/media_test_support.h"
-#include "transport/foreign_fountain_test_support.h"
+#include "testing/foreign_fountain_test_support.h"
 #include "transport/media_header.h"
 
 namespace tw {
