@@ -54,9 +54,12 @@ TEST(BrowserOpen, HandsTheUrlAsOneArgumentAndReapsTheChild) {
     const fs::path out = dir / "opened";
     {
         std::ofstream s(dir / "xdg-open");
-        // Its arguments, whether the shell's descriptor 200 reached it, and its signal state.
+        // Its arguments, whether the shell's descriptor 200 reached it, and its signal state. Only the
+        // shell's builtins run before the state is read: while it waits for a child of its own, the shell
+        // blocks every signal, which the read would then see instead of what it was started with.
         s << "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; [ -e /proc/$$/fd/200 ] && echo 'fd 200 open';"
-          << " grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > \"" << out.string() << ".tmp\"\nmv \"" << out.string()
+          << " while IFS= read -r line; do case \"$line\" in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; esac;"
+          << " done < /proc/$$/status; } > \"" << out.string() << ".tmp\"\nmv \"" << out.string()
           << ".tmp\" \"" << out.string() << "\"\n";
     }
     ::chmod((dir / "xdg-open").c_str(), 0755);
