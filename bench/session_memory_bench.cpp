@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "engine_child.h"
 #include "tests/support/free_port.h"
 
 namespace {
@@ -110,19 +111,9 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
                std::chrono::steady_clock::now() < ready_by)
             std::this_thread::sleep_for(50ms);
 
-        tw::e2e::ChildOptions e;
-        e.args = {TW_ENGINE_PATH, "--host", "127.0.0.1", "--token", "bench", "--port", std::to_string(port),
-                  "--video", std::to_string(video), "--audio", std::to_string(tw::test::free_udp_port()),
-                  "--width", "1920", "--height", "1080", "--fps", "60", "--bitrate", "20000"};
-        e.env = {{"DISPLAY", display},
-                 {"XAUTHORITY", std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : ""},
-                 {"HOME", dir.path()},
-                 {"XDG_CONFIG_HOME", dir.path() + "/config"},
-                 {"XDG_RUNTIME_DIR", dir.path()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"SDL_AUDIODRIVER", "disk"},
-                 {"SDL_DISKAUDIOFILE", "/dev/null"}};
-        e.cwd = dir.path();
+        tw::e2e::ChildOptions e = tw::bench::direct_engine(
+            display, dir.path(), port, video,
+            {"--width", "1920", "--height", "1080", "--fps", "60", "--bitrate", "20000"});
         tw::e2e::Child engine(e);
         if (!engine.start()) return state.SkipWithError("engine");
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "engine_child.h"
 #include "screen_watch.h"
 #include "tests/support/free_port.h"
 
@@ -111,19 +112,9 @@ void BM_ExecToFirstPicture(benchmark::State& state) {
         if (screen.pixel(cx, cy, r, g, b) && is_picture(r, g, b))
             return state.SkipWithError("the screen's centre shows the colour before the engine runs");
 
-        tw::e2e::ChildOptions e;
-        e.args = {TW_ENGINE_PATH, "--host", "127.0.0.1", "--token", "bench", "--port", std::to_string(port),
-                  "--video", std::to_string(video), "--audio", std::to_string(tw::test::free_udp_port()),
-                  "--width", std::to_string(width), "--height", std::to_string(height), "--fps", std::to_string(fps)};
-        e.env = {{"DISPLAY", display},
-                 {"XAUTHORITY", std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : ""},
-                 {"HOME", dir.path()},
-                 {"XDG_CONFIG_HOME", dir.path() + "/config"},
-                 {"XDG_RUNTIME_DIR", dir.path()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"SDL_AUDIODRIVER", "disk"},
-                 {"SDL_DISKAUDIOFILE", "/dev/null"}};
-        e.cwd = dir.path();
+        tw::e2e::ChildOptions e = tw::bench::direct_engine(
+            display, dir.path(), port, video,
+            {"--width", std::to_string(width), "--height", std::to_string(height), "--fps", std::to_string(fps)});
         tw::e2e::Child engine(e);
         const auto exec_at = Clock::now();
         if (!engine.start()) return state.SkipWithError("engine");
