@@ -131,6 +131,9 @@ void BM_ExecToFirstPicture(benchmark::State& state) {
         std::this_thread::sleep_until(std::max(Clock::now(), exec_at + 1s + kGlitchWindow));
         const std::string log = tw::e2e::read_file(dir.path() + "/launcher.log");
         const std::string control = tw::e2e::read_file(record);
+        if (const char* keep = std::getenv("TW_START_KEEP_LOG"); keep != nullptr && *keep != '\0') {
+            std::ofstream(keep, std::ios::app) << log;
+        }
         kill(engine.pid(), SIGTERM);
         engine.wait(30000);
         kill(agent.pid(), SIGTERM);
