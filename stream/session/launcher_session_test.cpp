@@ -207,7 +207,8 @@ TEST_F(SessionTest, AgentResetGivesTheSystemsReason) {
     ASSERT_TRUE(eventually([&] { return !launcher->is_running(); }));
     EXPECT_EQ(launcher->end_reason(), Launcher::kEndControlClosed);
     EXPECT_TRUE(logs.has("Launcher: control channel closed (" +
-                         asio::error_code(asio::error::connection_reset).message() + ") - ending the session"));
+                         asio::error_code(asio::error::connection_reset).message() + ") - ending the session"))
+        << ::testing::PrintToString(logs.matching("Launcher:"));
 }
 
 TEST_F(SessionTest, WithADirectLinkMessagesTakeItButEndSessionStaysOnTcp) {

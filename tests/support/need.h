@@ -6,6 +6,7 @@
 // test is skipped, and CTest reports it as skipped (GoogleTest's "[  SKIPPED ]"
 // line), never as passed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,18 @@ inline std::string find_program(const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
+}
+
+// Whether this process may give a file to another user (uid and gid 65534):
+// root, but not root inside a user namespace, where that user is not mapped.
+inline bool can_give_files_away() {
+    char path[] = "/tmp/tw-chown-probe-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    const bool given = ::fchown(fd, 65534, 65534) == 0;
+    ::close(fd);
+    ::unlink(path);
+    return given;
 }
 
 }  // namespace tw::test
