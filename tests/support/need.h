@@ -6,7 +6,6 @@
 // test is skipped, and CTest reports it as skipped (GoogleTest's "[  SKIPPED ]"
 // line), never as passed.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
