@@ -54,9 +54,12 @@ TEST(BrowserOpen, HandsTheUrlAsOneArgumentAndReapsTheChild) {
     const fs::path out = dir / "opened";
     {
         std::ofstream s(dir / "xdg-open");
-        // Its arguments, whether the shell's descriptor 200 reached it, and its signal state.
+        // Its arguments, whether the shell's descriptor 200 reached it, and its
+        // signal state, read by the shell itself: a program it starts would see
+        // it in the middle of starting that program, with every signal blocked.
         s << "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; [ -e /proc/$$/fd/200 ] && echo 'fd 200 open';"
-          << " grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > \"" << out.string() << ".tmp\"\nmv \"" << out.string()
+          << " while IFS= read -r line; do case \"$line\" in Sig[BI][lg][kn]:*) printf '%s\\n' \"$line\";; esac;"
+          << " done < /proc/$$/status; } > \"" << out.string() << ".tmp\"\nmv \"" << out.string()
           << ".tmp\" \"" << out.string() << "\"\n";
     }
     ::chmod((dir / "xdg-open").c_str(), 0755);
