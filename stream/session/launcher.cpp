@@ -101,7 +101,7 @@ bool Launcher::connect(const ConnectionParams& params, SDL_Window* window) {
         [this](const std::string& line) { send_control(line); },
         [this](const ClientStats& stats) { on_client_stats(stats); },
         [this](std::uint64_t& expected, std::uint64_t& received) { take_video_packet_counts(expected, received); },
-        [this](const std::string& reason) { on_control_closed(reason); },
+        [this](const std::string& reason, bool socket_error) { on_control_closed(reason, socket_error); },
     });
 
     running_.store(true, std::memory_order_release);
@@ -218,7 +218,23 @@ void Launcher::take_video_packet_counts(std::uint64_t& expected, std::uint64_t& 
     packets_received_total_.fetch_add(received, std::memory_order_relaxed);
 }
 
-void Launcher::on_control_closed(const std::string& reason) {
+// On the control strand (the reader's end of the connection). A reset reaches
+// only one call on the socket: when a write took it, the read sees a plain end
+// or, once the writer closed the socket, a stopped read.
+void Launcher::on_control_closed(const std::string& reason, bool socket_error) {
+    if (socket_error) return finish_control_close(reason);
+    if (control_write_error_) return finish_control_close(control_write_error_.message());
+    if (control_writing_) {
+        // The write in flight decides: its own error, or the reader's end.
+        control_close_pending_ = reason;
+        std::error_code ignored;
+        if (control_socket_) control_socket_->cancel(ignored);  // a write still waiting ends now
+        return;
+    }
+    finish_control_close(reason);
+}
+
+void Launcher::finish_control_close(const std::string& reason) {
     spdlog::warn("Launcher: control channel closed ({}) - ending the session", escape_log_text(reason));
     control_closed_.store(true, std::memory_order_release);
     std::int32_t none = kEndNone;

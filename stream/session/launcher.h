@@ -180,7 +180,8 @@ public:
     // Statistics reporter callbacks.
     void on_client_stats(const ClientStats& stats);
     void take_video_packet_counts(std::uint64_t& expected, std::uint64_t& received);
-    void on_control_closed(const std::string& reason);
+    void on_control_closed(const std::string& reason, bool socket_error);
+    void finish_control_close(const std::string& reason);
     ClientStats client_stats() const;
     std::shared_ptr<StatsReporter> stats_reporter() const { return stats_reporter_; }
 
@@ -340,6 +341,10 @@ private:
     std::atomic<bool> control_closed_{false};
     std::atomic<bool> control_open_{false};
     std::atomic<std::uint64_t> control_dropped_total_{0};
+    // The error of a failed write, and the reader's plain end waiting for the
+    // write in flight to tell whether it took a reset. (strand)
+    std::error_code control_write_error_;
+    std::optional<std::string> control_close_pending_;
 
     std::uint32_t link_epoch_ = 0;
     mutable std::mutex direct_link_mutex_;

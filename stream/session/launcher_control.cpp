@@ -76,6 +76,16 @@ void Launcher::start_next_write(const std::shared_ptr<Socket>& socket) {
 
 void Launcher::on_write_done(const std::shared_ptr<Socket>& socket, const Line& line, const std::error_code& error) {
     control_in_flight_.reset();
+    if (control_close_pending_) {
+        // The reader saw a plain end while this write was in flight.
+        const bool failed = error && error != asio::error::operation_aborted;
+        const std::string reason = failed ? error.message() : *control_close_pending_;
+        control_close_pending_.reset();
+        control_queue_.clear();
+        control_writing_ = false;
+        finish_control_close(reason);
+        return;
+    }
     if (!error) {
         {
             std::lock_guard<std::mutex> lock(end_session_mutex_);
@@ -87,6 +97,7 @@ void Launcher::on_write_done(const std::shared_ptr<Socket>& socket, const Line& 
         start_next_write(socket);
         return;
     }
+    if (!control_write_error_) control_write_error_ = error;
     if (!control_closed_.exchange(true, std::memory_order_acq_rel)) {
         spdlog::warn("Launcher: control message send error: {}", error.message());
     }

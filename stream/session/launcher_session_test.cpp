@@ -111,7 +111,11 @@ TEST_F(SessionTest, FullQueueDropsTheOldestWaitingLine) {
     launcher->send_control(big);
     std::this_thread::sleep_for(200ms);
     for (int i = 0; i < 128; ++i) launcher->send_control("{\"n\":" + std::to_string(i) + ",\"type\":\"q\"}");
-    ASSERT_TRUE(eventually([&] { return launcher->control_dropped_total() >= 64; })) << "drops not counted";
+    // The count goes up before its warning is written: wait for both.
+    ASSERT_TRUE(eventually([&] {
+        return launcher->control_dropped_total() >= 64 &&
+               logs.has("Launcher: control write queue full — dropped oldest (total=64)");
+    })) << "drops not counted";
     const std::uint64_t dropped = launcher->control_dropped_total();
     EXPECT_EQ(logs.count("Launcher: control write queue full — dropped oldest (total="), 1 + dropped / 64);
     EXPECT_TRUE(logs.has("Launcher: control write queue full — dropped oldest (total=1)"));
@@ -207,7 +211,8 @@ TEST_F(SessionTest, AgentResetGivesTheSystemsReason) {
     ASSERT_TRUE(eventually([&] { return !launcher->is_running(); }));
     EXPECT_EQ(launcher->end_reason(), Launcher::kEndControlClosed);
     EXPECT_TRUE(logs.has("Launcher: control channel closed (" +
-                         asio::error_code(asio::error::connection_reset).message() + ") - ending the session"));
+                         asio::error_code(asio::error::connection_reset).message() + ") - ending the session"))
+        << ::testing::PrintToString(logs.matching("Launcher:"));
 }
 
 TEST_F(SessionTest, WithADirectLinkMessagesTakeItButEndSessionStaysOnTcp) {

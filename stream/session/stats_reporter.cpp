@@ -189,7 +189,7 @@ void StatsReporter::on_line(const std::error_code& error, std::size_t length) {
         bool expected = false;
         if (callbacks_.on_closed && closed_reported_.compare_exchange_strong(expected, true)) {
             const std::string reason = error == asio::error::eof ? std::string("closed by the agent") : error.message();
-            callbacks_.on_closed(reason);
+            callbacks_.on_closed(reason, error != asio::error::eof && error != asio::error::operation_aborted);
         }
         return;
     }

@@ -31,7 +31,9 @@ public:
         std::function<void(const std::string&)> send_line;               // one message, no line end
         std::function<void(const ClientStats&)> on_stats;
         std::function<void(std::uint64_t&, std::uint64_t&)> packet_counts;  // expected, received
-        std::function<void(const std::string&)> on_closed;               // reason
+        // The reason, and whether the read itself took the socket's error
+        // (false for the agent's plain end or a read stopped by our side).
+        std::function<void(const std::string&, bool)> on_closed;
     };
 
     // Timers and the socket read run on `strand`, the control connection's

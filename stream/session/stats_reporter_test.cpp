@@ -182,7 +182,7 @@ struct Wired {
             std::lock_guard<std::mutex> lock(mutex);
             sent.push_back(l);
         };
-        cb.on_closed = [this](const std::string& reason) {
+        cb.on_closed = [this](const std::string& reason, bool) {
             std::lock_guard<std::mutex> lock(mutex);
             closed.push_back(reason);
         };

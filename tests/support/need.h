@@ -34,6 +34,18 @@ inline std::string find_program(const std::string& name) {
     return {};
 }
 
+// Whether this process may give a file to another user (uid and gid 65534):
+// root, but not root inside a user namespace, where that user is not mapped.
+inline bool can_give_files_away() {
+    char path[] = "/tmp/tw-chown-probe-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    const bool given = ::fchown(fd, 65534, 65534) == 0;
+    ::close(fd);
+    ::unlink(path);
+    return given;
+}
+
 }  // namespace tw::test
 
 // Put where the test (or its SetUp) needs `what`; `available` says whether the

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include "tests/support/need.h"
 
 #include "updater/download_folder.h"
 #include "updater/sha256_file.h"
@@ -155,7 +156,7 @@ TEST(PreparePrivateFolder, CreatesPrivateAndRefusesSharedForeignOrLinked) {
 
     EXPECT_TRUE(prepare_private_folder("relative/folder"));
 
-    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+    TW_NEED(tw::test::can_give_files_away(), "the right to give a folder to another user (root outside a user namespace)");
     const auto foreign = dir.path() / "foreign";
     ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);

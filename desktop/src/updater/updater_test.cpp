@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "tests/support/need.h"
 
 #include "sim/service/test_pki.h"
 #include "support/logged_app.h"
@@ -430,15 +431,16 @@ TEST_F(UpdaterTest, UnfitDownloadFolderIsRefusedBeforeDownloading) {
     EXPECT_NE(r.error->find("open to other users"), std::string::npos) << *r.error;
     EXPECT_TRUE(site_.requests().empty());
 
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-        r = install("/downloads/setup", installer_digest_);
-        EXPECT_FALSE(r.ok);
-        ASSERT_TRUE(r.error);
-        EXPECT_NE(r.error->find("belongs to another user"), std::string::npos) << *r.error;
-        EXPECT_TRUE(site_.requests().empty());
-    }
+    EXPECT_FALSE(std::filesystem::exists(marker_));
+
+    TW_NEED(tw::test::can_give_files_away(), "the right to give a folder to another user (root outside a user namespace)");
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    r = install("/downloads/setup", installer_digest_);
+    EXPECT_FALSE(r.ok);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->find("belongs to another user"), std::string::npos) << *r.error;
+    EXPECT_TRUE(site_.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(marker_));
 }
 
