@@ -28,6 +28,24 @@ TEST(ToneAnalysis, MeasuresFrequencyAndLevelOfAKnownSine) {
     EXPECT_EQ(slice({1, 2, 3}, 1, 9), (std::vector<float>{2, 3}));
 }
 
+// A player that ran dry for 5 ms shifts the rest of the tone by half a cycle of
+// 1500 Hz: over the whole second the strongest frequency moves off, while the
+// tone's steady frequency (the median of its 100 ms pieces) stays exact.
+TEST(ToneAnalysis, SteadyFrequencyHoldsAcrossAMomentOfSilence) {
+    const std::size_t half = 28800, gap = 240;
+    for (const double hz : {1000.0, 1500.0}) {
+        auto s = sine(hz, 0.5f, half);
+        s.insert(s.end(), gap, 0.0f);
+        const auto rest = sine(hz, 0.5f, 2 * half);
+        s.insert(s.end(), rest.begin() + static_cast<std::ptrdiff_t>(half), rest.end());
+        s.resize(2 * half);  // the 1.2 s the playback tests measure
+        EXPECT_DOUBLE_EQ(steady_frequency(s, 48000, 100, 6000, 5), hz);
+        if (hz == 1500.0) {
+            EXPECT_NE(dominant_frequency(s, 48000, 100, 6000, 5), hz);
+        }
+    }
+}
+
 // The packets are real Opus that libopus decodes back to the tone, one
 // 10 ms frame each, in a mode that carries in-band FEC.
 TEST(OpusToneSource, PacketsDecodeToTheToneOnEachChannel) {

@@ -47,6 +47,18 @@ double dominant_frequency(const std::vector<float>& mono, double sample_rate, do
     return best_hz;
 }
 
+double steady_frequency(const std::vector<float>& mono, double sample_rate, double lo_hz, double hi_hz,
+                        double step_hz) {
+    const auto piece = static_cast<std::size_t>(sample_rate / 10);
+    std::vector<double> found;
+    for (std::size_t at = 0; piece > 0 && at + piece <= mono.size(); at += piece) {
+        found.push_back(dominant_frequency(slice(mono, at, at + piece), sample_rate, lo_hz, hi_hz, step_hz));
+    }
+    if (found.empty()) return dominant_frequency(mono, sample_rate, lo_hz, hi_hz, step_hz);
+    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(found.size() / 2), found.end());
+    return found[found.size() / 2];
+}
+
 double rms(const std::vector<float>& mono) {
     if (mono.empty()) return 0.0;
     double sum = 0.0;

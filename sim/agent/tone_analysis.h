@@ -16,6 +16,14 @@ double goertzel_power(const std::vector<float>& mono, double hz, double sample_r
 double dominant_frequency(const std::vector<float>& mono, double sample_rate, double lo_hz, double hi_hz,
                           double step_hz);
 
+// The tone's frequency as a player that is sometimes late plays it: the median of the
+// dominant frequency of each 100 ms piece. A device that ran dry for a moment gets a
+// few milliseconds of silence, which shifts the rest of the tone in time; over a whole
+// second such a jump in phase (half a cycle of 1500 Hz after 5 ms) moves the strongest
+// frequency by several steps, while only the one piece that holds it is off.
+double steady_frequency(const std::vector<float>& mono, double sample_rate, double lo_hz, double hi_hz,
+                        double step_hz);
+
 double rms(const std::vector<float>& mono);
 
 // The samples from `from` to `to` (clamped).

@@ -126,8 +126,8 @@ TEST_F(SdlPlayback, TheAgentsToneIsWhatThePlayerPlayed) {
     const auto r = sim::slice(right, onset + 2400, onset + 2400 + 19200);
     ASSERT_EQ(l.size(), 19200u) << "less than 400 ms of the 600 ms sent was played";
 
-    EXPECT_NEAR(sim::dominant_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
-    EXPECT_NEAR(sim::dominant_frequency(r, 48000, 100, 6000, 5), 1500.0, 5.0);
+    EXPECT_NEAR(sim::steady_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
+    EXPECT_NEAR(sim::steady_frequency(r, 48000, 100, 6000, 5), 1500.0, 5.0);
     EXPECT_LT(sim::goertzel_power(l, 1500.0, 48000), 0.01 * sim::goertzel_power(l, 1000.0, 48000))
         << "the right channel leaks into the left";
     // Level of most 10 ms windows (an underrun on a busy machine may leave a few quiet ones).

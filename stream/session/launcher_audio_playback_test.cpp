@@ -94,8 +94,8 @@ void check_tone(const std::vector<float>& played) {
     const auto r = sim::slice(right, onset + 2400, onset + 2400 + 43200);
     ASSERT_EQ(l.size(), 43200u) << "less than 900 ms of the tone was played";
 
-    EXPECT_NEAR(sim::dominant_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
-    EXPECT_NEAR(sim::dominant_frequency(r, 48000, 100, 6000, 5), 1500.0, 5.0);
+    EXPECT_NEAR(sim::steady_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
+    EXPECT_NEAR(sim::steady_frequency(r, 48000, 100, 6000, 5), 1500.0, 5.0);
     EXPECT_LT(sim::goertzel_power(l, 1500.0, 48000), 0.01 * sim::goertzel_power(l, 1000.0, 48000))
         << "the right channel leaks into the left";
     const auto levels = window_levels(l);

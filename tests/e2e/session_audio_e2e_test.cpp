@@ -178,8 +178,8 @@ TEST_P(SessionAudioE2E, TheEnginePlaysTheAgentsTone) {
     const auto l = sim::slice(left, onset + 2400, onset + 2400 + 57600);
     const auto r = sim::slice(right, onset + 2400, onset + 2400 + 57600);
     ASSERT_EQ(l.size(), 57600u) << "less than 1.2 s of the tone was played";
-    EXPECT_NEAR(sim::dominant_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
-    EXPECT_NEAR(sim::dominant_frequency(r, 48000, 100, 6000, 5), 1500.0, 5.0);
+    EXPECT_NEAR(sim::steady_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
+    EXPECT_NEAR(sim::steady_frequency(r, 48000, 100, 6000, 5), 1500.0, 5.0);
     std::vector<double> levels;
     for (std::size_t at = 0; at + 480 <= l.size(); at += 480) levels.push_back(sim::rms(sim::slice(l, at, at + 480)));
     std::sort(levels.begin(), levels.end());

@@ -69,8 +69,8 @@ void expect_tone(const std::string& played) {
     const auto l = sim::slice(left, onset + 2400, onset + 2400 + 48000);
     const auto rr = sim::slice(right, onset + 2400, onset + 2400 + 48000);
     ASSERT_EQ(l.size(), 48000u) << "less than a second of the tone was played";
-    EXPECT_NEAR(sim::dominant_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
-    EXPECT_NEAR(sim::dominant_frequency(rr, 48000, 100, 6000, 5), 1500.0, 5.0);
+    EXPECT_NEAR(sim::steady_frequency(l, 48000, 100, 6000, 5), 1000.0, 5.0);
+    EXPECT_NEAR(sim::steady_frequency(rr, 48000, 100, 6000, 5), 1500.0, 5.0);
 }
 
 enum class Server { Ours, Coturn };
