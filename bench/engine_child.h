@@ -1,6 +1,8 @@
 #pragma once
 // The engine as a benchmark runs it: a direct session against the agent
 // simulator on this X display, its folders in `dir`, sound to nowhere.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,18 @@
 #include "tests/support/free_port.h"
 
 namespace tw::bench {
+
+// A local video port V whose agent ports V+4 (video) and V+5 (audio) are free
+// too: the ports a session started by hand with --video V probes.
+inline std::uint16_t video_port_with_agent_ports() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::uint16_t v = tw::test::free_udp_port();
+        if (v != 0 && v < 65000 && tw::test::port_is_free(v + 4, SOCK_DGRAM) &&
+            tw::test::port_is_free(v + 5, SOCK_DGRAM))
+            return v;
+    }
+    return 0;
+}
 
 inline tw::e2e::ChildOptions direct_engine(const std::string& display, const std::string& dir, std::uint16_t port,
                                            std::uint16_t video, std::vector<std::string> size_and_rate) {

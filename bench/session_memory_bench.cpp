@@ -45,18 +45,6 @@ double status_mb(pid_t pid, const std::string& key) {
     return 0;
 }
 
-// A local video port V whose agent ports V+4 (video) and V+5 (audio) are free
-// too: the ports a session started by hand with --video V probes.
-std::uint16_t video_port_with_agent_ports() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const std::uint16_t v = tw::test::free_udp_port();
-        if (v != 0 && v < 65000 && tw::test::port_is_free(v + 4, SOCK_DGRAM) &&
-            tw::test::port_is_free(v + 5, SOCK_DGRAM))
-            return v;
-    }
-    return 0;
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -92,7 +80,7 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
     const char* display = std::getenv("DISPLAY");
     if (!display) return state.SkipWithError("needs an X display (run under xvfb-run)");
     const std::uint16_t port = tw::test::free_udp_port();
-    const std::uint16_t video = video_port_with_agent_ports();
+    const std::uint16_t video = tw::bench::video_port_with_agent_ports();
     if (port == 0 || video == 0) return state.SkipWithError("no free ports");
     for (auto _ : state) {
         tw::e2e::TempDir dir;

@@ -42,16 +42,6 @@ bool is_picture(int r, int g, int b) {
     return std::abs(r - kRed) <= kTolerance && std::abs(g - kGreen) <= kTolerance && std::abs(b - kBlue) <= kTolerance;
 }
 
-std::uint16_t video_port_with_agent_ports() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const std::uint16_t v = tw::test::free_udp_port();
-        if (v != 0 && v < 65000 && tw::test::port_is_free(v + 4, SOCK_DGRAM) &&
-            tw::test::port_is_free(v + 5, SOCK_DGRAM))
-            return v;
-    }
-    return 0;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -88,7 +78,7 @@ void BM_ExecToFirstPicture(benchmark::State& state) {
 
     for (auto _ : state) {
         const std::uint16_t port = tw::test::free_udp_port();
-        const std::uint16_t video = video_port_with_agent_ports();
+        const std::uint16_t video = tw::bench::video_port_with_agent_ports();
         if (port == 0 || video == 0) return state.SkipWithError("no free ports");
         tw::e2e::TempDir dir;
         const std::string record = dir.path() + "/agent-control.txt";
