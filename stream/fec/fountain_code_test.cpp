@@ -10,6 +10,7 @@
 #include "fec/repair_coefficients.h"
 #include "fec/wirehair.h"
 #include "testing/fec_test_support.h"
+#include "tests/support/need.h"
 
 namespace tw::fec {
 namespace {
@@ -35,7 +36,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(wirehair_init(), Wirehair_Success);
         scope_ = std::make_unique<BackendScope>(GetParam());
-        if (!scope_->ok()) GTEST_SKIP() << "back end not built in";
+        TW_NEED(scope_->ok(), "the back end " << region_backend_name(GetParam()) << " (ISA-L: libisal-dev when built)");
     }
     std::unique_ptr<BackendScope> scope_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fec/gf256.h"
+#include "tests/support/need.h"
 
 namespace tw::fec {
 namespace {
@@ -59,7 +60,7 @@ class RegionBackends : public ::testing::TestWithParam<RegionBackend> {};
 
 TEST_P(RegionBackends, DotAddMatchesByteByByteReference) {
     BackendScope scope(GetParam());
-    if (!scope.ok()) GTEST_SKIP() << "back end not built in";
+    TW_NEED(scope.ok(), "the back end " << region_backend_name(GetParam()) << " (ISA-L: libisal-dev when built)");
     std::mt19937 rng(7);
     // Lengths around the SIMD widths and the video block size, shapes around the kernel's groups.
     const std::size_t lengths[] = {1, 31, 63, 64, 65, 95, 127, 128, 200, 1161, 1162, 1163, 4097};
@@ -86,7 +87,7 @@ TEST_P(RegionBackends, DotAddMatchesByteByByteReference) {
 
 TEST_P(RegionBackends, MulAddScaleAndXorMatchReference) {
     BackendScope scope(GetParam());
-    if (!scope.ok()) GTEST_SKIP() << "back end not built in";
+    TW_NEED(scope.ok(), "the back end " << region_backend_name(GetParam()) << " (ISA-L: libisal-dev when built)");
     std::mt19937 rng(11);
     for (std::size_t len : {0, 1, 17, 64, 100, 1162, 3001}) {
         for (unsigned c : {0u, 1u, 2u, 0x53u, 0xFFu}) {
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Fec, RegionBackends, ::testing::Values(RegionBackend::P
                                                            : std::string("portable"); });
 
 TEST(RegionBackendChoice, IsalIsTheDefaultWhenBuiltIn) {
-    if (!region_isal_built_in()) GTEST_SKIP() << "built without ISA-L";
+    TW_NEED(region_isal_built_in(), "ISA-L (libisal-dev when built)");
     if (std::getenv("TW_FEC_REGION") != nullptr) GTEST_SKIP() << "overridden by TW_FEC_REGION";
     EXPECT_EQ(region_backend(), RegionBackend::Isal);
 }
