@@ -10,13 +10,16 @@
 // median, with its anonymous part apart), and at the end the kernel's
 // high-water mark (VmHWM) is the peak. Two runs: a quiet machine, and a busy
 // one (a spinning thread per processor in this program) on which the decode
-// thread falls behind and the decode queue withholds frames.
+// thread falls behind and the decode queue withholds frames. The share of the
+// GL driver's own code (mapped by any GL program on this machine) is printed
+// apart.
 // Targets: peak at most 160 MB; peak within 10 % of the steady figure.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -43,6 +47,26 @@ double status_mb(pid_t pid, const std::string& key) {
         if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
     }
     return 0;
+}
+
+// Resident MB of the mappings of the GL driver's own code (the LLVM library
+// llvmpipe compiles shaders with, and the DRI driver): first all of it, then
+// the part that is anonymous (relocated data, counted in RssAnon as well).
+std::pair<double, double> gl_driver_mb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    bool driver = false;
+    double rss = 0, anon = 0;
+    while (std::getline(in, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            driver = line.find("/libLLVM") != std::string::npos || line.find("_dri.so") != std::string::npos;
+        } else if (driver && line.rfind("Rss:", 0) == 0) {
+            rss += std::strtod(line.c_str() + 4, nullptr);
+        } else if (driver && line.rfind("Anonymous:", 0) == 0) {
+            anon += std::strtod(line.c_str() + 10, nullptr);
+        }
+    }
+    return {rss / 1024.0, anon / 1024.0};
 }
 
 double median(std::vector<double> v) {
@@ -125,6 +149,7 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
         const double now = status_mb(engine.pid(), "VmRSS");
         const double file = status_mb(engine.pid(), "RssFile");
         const double shmem = status_mb(engine.pid(), "RssShmem");
+        const auto [driver, driver_anon] = gl_driver_mb(engine.pid());
         kill(engine.pid(), SIGTERM);
         engine.wait(30000);
         kill(agent.pid(), SIGTERM);
@@ -155,6 +180,8 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
                     *std::min_element(anon.begin(), anon.end()), *std::max_element(anon.begin(), anon.end()));
         std::printf("  at the end: %.1f (files %.1f, shared memory %.1f); samples min %.1f max %.1f\n", now, file,
                     shmem, *std::min_element(rss.begin(), rss.end()), *std::max_element(rss.begin(), rss.end()));
+        std::printf("  of it the GL driver's code (libLLVM, DRI driver) %.1f, %.1f of that anonymous (relocated data)\n",
+                    driver, driver_anon);
         std::printf("  last stats: %s (withheld %s)\n", last_stats.c_str(), withheld.c_str());
     }
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "platform/gpu/device.h"
 #include "platform/win/window_proc.h"
 #include "session/control_messages.h"
 #include "session/launcher.h"
@@ -71,6 +72,7 @@ SDL_Window* create_session_window(const ConnectionParams& params) {
         w = 1280;
         h = 720;
     }
+    gpu::set_window_framebuffer_attributes();
     SDL_Window* window = SDL_CreateWindow(kSessionWindowTitle, x, y, w, h, flags);
     if (window == nullptr) return nullptr;
     spdlog::info("Session window {}x{}{} (stream {}x{})", w, h, maximized ? ", maximized on the display" : "",

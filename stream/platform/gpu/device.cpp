@@ -177,6 +177,11 @@ struct Device::Impl {
     }
 };
 
+void set_window_framebuffer_attributes() {
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+}
+
 // ---- Device ----------------------------------------------------------------
 Device::Device() : impl_(std::make_shared<Impl>()) {}
 
@@ -188,6 +193,7 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
     if (!window) {
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return Result::unsupported;
         im.video_subsystem = true;
+        set_window_framebuffer_attributes();
         im.own_window = SDL_CreateWindow("tw-gpu", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 16, 16,
                                          SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
         if (!im.own_window) return Result::unsupported;  // the destructor undoes the rest
@@ -202,6 +208,7 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        set_window_framebuffer_attributes();
         im.context = SDL_GL_CreateContext(window);
         if (!im.context) return Result::unsupported;
         if (SDL_GL_MakeCurrent(window, im.context) != 0) return Result::unsupported;

@@ -91,6 +91,12 @@ struct VideoContentDesc;
 class SwapChain;
 struct SwapChainDesc;
 
+// The framebuffer of GL windows made from now on and of the device's context:
+// colour only. Nothing is drawn with a depth or stencil test, and either
+// buffer would cost a window-sized allocation (8 MB at 1080p). Call before
+// SDL_CreateWindow for a window the device will draw into.
+void set_window_framebuffer_attributes();
+
 class Device : public std::enable_shared_from_this<Device> {
 public:
     // Creates the device and its render thread. The context is made against

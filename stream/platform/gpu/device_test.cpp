@@ -32,6 +32,7 @@ protected:
     void SetUp() override {
         faults().reset();
         ASSERT_TRUE(tw::gpu::test::keep_gl_loaded()) << SDL_GetError();
+        set_window_framebuffer_attributes();
         window_ = SDL_CreateWindow("gpu-test", 0, 0, 320, 200, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
         ASSERT_NE(window_, nullptr) << SDL_GetError();
         ASSERT_EQ(Device::create(window_, device_), Result::ok);
@@ -79,6 +80,22 @@ TEST_F(GpuTest, DeviceIsGl33OrLaterWithProtectionOn) {
     EXPECT_TRUE(device_->set_multithread_protected(false));
     EXPECT_FALSE(device_->set_multithread_protected(true));
     EXPECT_EQ(device_->removed_reason(), Result::ok);
+}
+
+TEST_F(GpuTest, WindowFramebufferHasColourOnly) {
+    GLint colour = -1, depth = -1, stencil = -1;
+    ASSERT_EQ(device_->run([&] {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                              &colour);
+        glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_DEPTH, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &depth);
+        glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_STENCIL, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                              &stencil);
+    }),
+              Result::ok);
+    EXPECT_EQ(colour, GL_FRAMEBUFFER_DEFAULT);
+    EXPECT_EQ(depth, GL_NONE) << "a depth buffer costs a window-sized allocation";
+    EXPECT_EQ(stencil, GL_NONE);
 }
 
 TEST_F(GpuTest, TextureDescriptionsAreChecked) {
