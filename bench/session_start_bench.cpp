@@ -17,7 +17,9 @@
 //   ... --benchmark_filter=no_network      one case only
 //
 // TW_START_RUNS sets the runs per resolution (default 5), TW_START_STUN_RTT_MS
-// the STUN servers' round trip (default 20 ms). On a shared, busy machine the
+// the STUN servers' round trip (default 20 ms); TW_START_KEEP_LOG=FILE appends
+// each run's engine log to FILE, after a line with the moments of the exec and
+// of the picture seen, in the log's clock. On a shared, busy machine the
 // figures move with the load: report them with it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -67,6 +70,18 @@ struct Runs {
 std::map<std::string, Runs>& results() {
     static std::map<std::string, Runs> r;
     return r;
+}
+
+// "16:33:24.077" in local time, as the engine's log writes its times.
+std::string wall_text(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03lld", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<long long>(ms));
+    return text;
 }
 
 int env_int(const char* name, int fallback, int low, int high) {
@@ -134,6 +149,7 @@ void BM_ExecToFirstPicture(benchmark::State& state, tw::bench::StunReach reach) 
         tw::e2e::Child engine(e);
         const std::size_t stun_before = stun.requests();
         const auto exec_at = Clock::now();
+        const auto exec_wall = std::chrono::system_clock::now();
         if (!engine.start()) return state.SkipWithError("engine");
         double shown_s = -1;
         const auto give_up = exec_at + 15s;
@@ -149,7 +165,12 @@ void BM_ExecToFirstPicture(benchmark::State& state, tw::bench::StunReach reach) 
         const std::string log = tw::e2e::read_file(dir.path() + "/launcher.log");
         const std::string control = tw::e2e::read_file(record);
         if (const char* keep = std::getenv("TW_START_KEEP_LOG"); keep != nullptr && *keep != '\0') {
-            std::ofstream(keep, std::ios::app) << log;
+            // The bench's two moments in the log's own clock, to read the engine's steps against.
+            const auto seen_wall = exec_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                   std::chrono::duration<double>(std::max(shown_s, 0.0)));
+            std::ofstream(keep, std::ios::app) << "[bench] exec at " << wall_text(exec_wall) << ", picture seen at "
+                                               << (shown_s < 0 ? std::string("never") : wall_text(seen_wall)) << "\n"
+                                               << log;
         }
         kill(engine.pid(), SIGTERM);
         engine.wait(30000);
