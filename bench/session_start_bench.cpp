@@ -91,7 +91,9 @@ int env_int(const char* name, int fallback, int low, int high) {
 
 int runs_per_resolution() { return env_int("TW_START_RUNS", 5, 1, 100); }
 
-std::chrono::milliseconds stun_round_trip() { return std::chrono::milliseconds(env_int("TW_START_STUN_RTT_MS", 20, 0, 1000)); }
+std::chrono::milliseconds stun_round_trip() {
+    return std::chrono::milliseconds(env_int("TW_START_STUN_RTT_MS", 20, 0, 1000));
+}
 
 const char* case_name(tw::bench::StunReach reach) {
     return reach == tw::bench::StunReach::answered ? "stun answered" : "no network";
@@ -226,7 +228,8 @@ void print_summary() {
                 static_cast<long long>(stun_round_trip().count()));
     std::printf("  %-26s %5s %8s %8s %8s  %s\n", "session", "runs", "median", "max", "target", "verdict");
     // The targets are for a connected player's start.
-    const std::map<std::string, double> targets{{"1280x720@30 stun answered", 0.5}, {"1920x1080@60 stun answered", 0.7}};
+    const std::map<std::string, double> targets{{"1280x720@30 stun answered", 0.5},
+                                                {"1920x1080@60 stun answered", 0.7}};
     for (auto& [label, runs] : results()) {
         std::vector<double> s = runs.seconds;
         std::sort(s.begin(), s.end());

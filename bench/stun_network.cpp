@@ -93,7 +93,8 @@ bool StunAnswers::start(StunReach reach, std::chrono::milliseconds round_trip, s
     sim_.stop();
     const auto& servers = server_list();
     sim::StunSimOptions o;
-    for (std::size_t i = 0; i < servers.size(); ++i) o.endpoints.push_back({listen_address(servers[i], i), servers[i].port});
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        o.endpoints.push_back({listen_address(servers[i], i), servers[i].port});
     o.answer_delay = round_trip;
     o.mapping = sim::NatMapping::EndpointIndependent;
     if (!sim_.start(o)) {

@@ -51,7 +51,8 @@ bool StunSim::start(const StunSimOptions& options) {
     options_ = options;
     rng_.seed(options.seed);
     std::vector<StunEndpoint> endpoints = options.endpoints;
-    if (endpoints.empty()) endpoints.assign(static_cast<std::size_t>(std::max(options.servers, 0)), {options.bind_address, 0});
+    if (endpoints.empty())
+        endpoints.assign(static_cast<std::size_t>(std::max(options.servers, 0)), {options.bind_address, 0});
     for (const StunEndpoint& e : endpoints) {
         const int fd = open_udp(e.address, e.port);
         if (fd < 0) {
