@@ -28,7 +28,6 @@ bool enter_private_network(const std::vector<StunServer>& servers, std::string& 
 class StunAnswers {
 public:
     bool start(StunReach reach, std::chrono::milliseconds round_trip, std::string& error);
-    void stop() { sim_.stop(); }
     // Binding requests the responders saw (answered or not).
     std::size_t requests() const { return sim_.requests().size(); }
 
