@@ -6,17 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tw::sim {
 namespace {
 constexpr std::uint32_t kCookie = 0x2112A442;
 
-int open_udp(const std::string& address) {
+int open_udp(const std::string& address, std::uint16_t port = 0) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
@@ -48,8 +50,11 @@ bool StunSim::start(const StunSimOptions& options) {
     stop();
     options_ = options;
     rng_.seed(options.seed);
-    for (int i = 0; i < options.servers; ++i) {
-        const int fd = open_udp(options.bind_address);
+    std::vector<StunEndpoint> endpoints = options.endpoints;
+    if (endpoints.empty())
+        endpoints.assign(static_cast<std::size_t>(std::max(options.servers, 0)), {options.bind_address, 0});
+    for (const StunEndpoint& e : endpoints) {
+        const int fd = open_udp(e.address, e.port);
         if (fd < 0) {
             stop();
             return false;
@@ -57,7 +62,7 @@ bool StunSim::start(const StunSimOptions& options) {
         sockets_.push_back(fd);
         ports_.push_back(bound_port(fd));
     }
-    side_socket_ = open_udp(options.bind_address);
+    side_socket_ = open_udp(endpoints.empty() ? options.bind_address : endpoints.front().address);
     {
         std::lock_guard lock(mutex_);
         faults_.assign(sockets_.size(), StunFault::None);
@@ -76,6 +81,7 @@ void StunSim::stop() {
     ports_.clear();
     if (side_socket_ >= 0) ::close(side_socket_);
     side_socket_ = -1;
+    delayed_.clear();
 }
 
 std::uint16_t StunSim::port(int server) const {
@@ -110,18 +116,47 @@ std::size_t StunSim::request_count(int server) const {
 }
 
 void StunSim::run() {
+    using Clock = std::chrono::steady_clock;
     std::vector<pollfd> fds(sockets_.size());
     for (std::size_t i = 0; i < sockets_.size(); ++i) fds[i] = {sockets_[i], POLLIN, 0};
     std::uint8_t buf[1500];
+    static_assert(sizeof(sockaddr_in) <= sizeof(Delayed::from));
     while (!stop_) {
-        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0) answer(static_cast<int>(i), buf, static_cast<std::size_t>(n), &from);
+        int wait_ms = 20;
+        if (!delayed_.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(delayed_.front().due - Clock::now()).count();
+            wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 20));
         }
+        if (::poll(fds.data(), fds.size(), wait_ms) > 0) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0) continue;
+                if (options_.answer_delay.count() <= 0) {
+                    answer(static_cast<int>(i), buf, static_cast<std::size_t>(n), &from);
+                    continue;
+                }
+                Delayed d;
+                d.due = Clock::now() + options_.answer_delay;
+                d.server = static_cast<int>(i);
+                d.request.assign(buf, buf + n);
+                std::memcpy(d.from.data(), &from, sizeof from);
+                delayed_.push_back(std::move(d));  // one fixed delay keeps them in due order
+            }
+        }
+        answer_due(Clock::now());
+    }
+}
+
+void StunSim::answer_due(std::chrono::steady_clock::time_point now) {
+    while (!delayed_.empty() && delayed_.front().due <= now) {
+        const Delayed d = std::move(delayed_.front());
+        delayed_.pop_front();
+        sockaddr_in from{};
+        std::memcpy(&from, d.from.data(), sizeof from);
+        answer(d.server, d.request.data(), d.request.size(), &from);
     }
 }
 

@@ -6,7 +6,9 @@
 // Written from the RFC, apart from the engine's own STUN code.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -33,9 +35,20 @@ enum class StunFault {
     IPv6Only,           // reports an IPv6 XOR-MAPPED-ADDRESS
 };
 
+// A server socket at a fixed address and port.
+struct StunEndpoint {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
 struct StunSimOptions {
     std::string bind_address = "127.0.0.1";
     int servers = 3;
+    // When not empty: one server per endpoint, in place of `servers` sockets
+    // on `bind_address` at system-chosen ports.
+    std::vector<StunEndpoint> endpoints;
+    // Each answer leaves this long after its request came in (a network's round trip).
+    std::chrono::milliseconds answer_delay{0};
     NatMapping mapping = NatMapping::EndpointIndependent;
     std::string public_address = "203.0.114.7";  // reported for the NAT behaviours
     std::uint16_t base_port = 40000;
@@ -79,6 +92,15 @@ private:
     void run();
     void answer(int server, const std::uint8_t* data, std::size_t length, const void* from_sockaddr);
     std::uint16_t public_port_for(const std::string& client, int server, std::uint16_t actual_port);
+    void answer_due(std::chrono::steady_clock::time_point now);
+
+    // Requests waiting for their answer delay (run thread only).
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        int server = 0;
+        std::vector<std::uint8_t> request;
+        std::array<std::uint8_t, 16> from{};  // a sockaddr_in
+    };
 
     StunSimOptions options_;
     std::vector<int> sockets_;
@@ -86,6 +108,7 @@ private:
     int side_socket_ = -1;  // answers that must come from a wrong port
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::deque<Delayed> delayed_;
 
     mutable std::mutex mutex_;
     std::vector<StunFault> faults_;

@@ -34,7 +34,6 @@ bool D3d11Renderer::initialize(SDL_Window* window, std::uint32_t width, std::uin
     }
     if (!create_video_processor(width, height))
         spdlog::warn("D3d11Renderer: video processor unavailable, will use direct copy");
-    prepare_draw();
     initialized_ = true;
     spdlog::info("D3d11Renderer: initialized {}x{} (tearing={})", width, height, tearing_);
     return true;
@@ -125,26 +124,32 @@ bool D3d11Renderer::create_video_processor(std::uint32_t width, std::uint32_t he
     return true;
 }
 
-void D3d11Renderer::prepare_draw() {
-    if (!video_processor_ || !back_buffer_) return;
+void D3d11Renderer::prepare_first_picture() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_ || !swap_chain_ || !back_buffer_) return;
+    const float black[4] = {0, 0, 0, 1};
+    device_->clear_render_target(*back_buffer_, black);
     // A software GL driver builds its drawing code for each kind of texture
     // on the first draw (tens of milliseconds); sides that are not a power of
     // two, as the pictures' are not, make it build the pictures' kind here.
     constexpr std::uint32_t kSide = 6;
-    gpu::TexturePtr black;
-    if (gpu::failed(device_->create_texture({kSide, kSide, gpu::Format::nv12, gpu::kBindShaderResource}, black)))
-        return;
-    const std::vector<std::uint8_t> luma(kSide * kSide, 16), chroma(kSide * kSide / 2, 128);
+    gpu::TexturePtr picture;
     std::unique_ptr<gpu::VideoInputView> in;
     std::unique_ptr<gpu::VideoOutputView> out;
-    if (gpu::failed(device_->write_nv12(*black, luma.data(), kSide, chroma.data(), kSide)) ||
-        gpu::failed(video_processor_->create_input_view(black.get(), in)) ||
-        gpu::failed(video_processor_->create_output_view(back_buffer_.get(), out)))
-        return;
-    video_processor_->set_stream_source_rect(false, {});
-    video_processor_->set_stream_dest_rect(false, {});
-    video_processor_->set_output_target_rect(false, {});
-    video_processor_->blt(*out, *in);
+    const std::vector<std::uint8_t> luma(kSide * kSide, 16), chroma(kSide * kSide / 2, 128);
+    if (video_processor_ &&
+        gpu::succeeded(device_->create_texture({kSide, kSide, gpu::Format::nv12, gpu::kBindShaderResource}, picture)) &&
+        gpu::succeeded(device_->write_nv12(*picture, luma.data(), kSide, chroma.data(), kSide)) &&
+        gpu::succeeded(video_processor_->create_input_view(picture.get(), in)) &&
+        gpu::succeeded(video_processor_->create_output_view(back_buffer_.get(), out))) {
+        video_processor_->set_stream_source_rect(false, {});
+        video_processor_->set_stream_dest_rect(false, {});
+        video_processor_->set_output_target_rect(false, {});
+        video_processor_->blt(*out, *in);
+    }
+    // The window system makes its image buffers on the first present (tens
+    // of milliseconds more): the window shows black, as it did.
+    swap_chain_->present(0, tearing_);
 }
 
 void D3d11Renderer::release_video_processor() {

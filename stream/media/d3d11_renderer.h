@@ -24,6 +24,7 @@ public:
     D3d11Renderer& operator=(const D3d11Renderer&) = delete;
 
     bool initialize(SDL_Window* window, std::uint32_t width, std::uint32_t height) override;
+    void prepare_first_picture() override;
     float render(gpu::Texture* texture, std::int32_t stream_width, std::int32_t stream_height) override;
     void clear() override;
     bool redraw_snapshot() override;
@@ -45,9 +46,6 @@ private:
     void release_video_processor();
     // The one draw step of a picture and of its redraw, by the current layout.
     void draw(gpu::Texture& texture, std::int32_t stream_width, std::int32_t stream_height);
-    // Draws a black picture once, so the driver prepares the picture's draw
-    // before the first picture waits for it.
-    void prepare_draw();
     void release_all();
 
     mutable std::mutex mutex_;

@@ -246,6 +246,32 @@ TEST_F(RendererTest, ScaleModeSnapshotClearAndSlot) {
     EXPECT_FALSE(renderer_->wait_for_slot(0));
 }
 
+TEST_F(RendererTest, PreparedFirstPictureIsNeitherAPictureNorAPresent) {
+    CapturedLog log;
+    D3d11Renderer before_start;
+    before_start.prepare_first_picture();  // nothing to prepare yet: does nothing
+    start(200, 100);
+    // Whatever the window's buffer held before is covered by black.
+    auto tex = quadrants(200, 100, 200, 100);
+    renderer_->render(tex.get(), 200, 100);
+    const int lines = log.count_containing("D3d11Renderer:");
+    renderer_->prepare_first_picture();
+    std::uint32_t w, h;
+    auto px = back_buffer(w, h);
+    expect_near(at(px, w, 20, 20), kRgbBlack, "prepared");
+    expect_near(at(px, w, 180, 80), kRgbBlack, "prepared");
+    EXPECT_EQ(log.count_containing("D3d11Renderer:"), lines) << "prepared without a line";
+    EXPECT_TRUE(renderer_->wait_for_slot(0)) << "the slot is not used up by the preparation";
+    // The first picture is drawn as if nothing had come before it.
+    renderer_->render(tex.get(), 200, 100);
+    px = back_buffer(w, h);
+    expect_near(at(px, w, 20, 20), kRgbRed, "first picture");
+    expect_near(at(px, w, 180, 80), kRgbWhite, "first picture");
+    renderer_->present();
+    renderer_->shutdown();
+    EXPECT_EQ(log.count("D3d11Renderer: shutdown (1 frames presented)"), 1);
+}
+
 TEST_F(RendererTest, ResizeRebuildsTheBackBufferAndAFailedOneLeavesNoTarget) {
     CapturedLog log;
     D3d11Renderer idle;

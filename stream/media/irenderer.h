@@ -18,6 +18,11 @@ class IRenderer {
 public:
     virtual ~IRenderer() = default;
     virtual bool initialize(SDL_Window* window, std::uint32_t width, std::uint32_t height) = 0;
+    // Once, on the thread that presents, before the first picture can come:
+    // shows a black picture through the whole draw and present path, so that
+    // the first real picture finds that path's one-time set-up done. Not
+    // counted as a presented picture.
+    virtual void prepare_first_picture() {}
     // Draws an NV12 picture into the back buffer; the microseconds spent.
     virtual float render(gpu::Texture* texture, std::int32_t stream_width, std::int32_t stream_height) = 0;
     virtual void clear() = 0;

@@ -515,6 +515,12 @@ void LauncherVideo::decode_thread_main() {
 
 void LauncherVideo::render_thread_main() {
     SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
+    {
+        // While the connect goes on (the media sockets' set-up comes first), not
+        // when the first picture waits for it.
+        std::lock_guard<std::mutex> present(launcher.present_lock_);
+        if (renderer) renderer->prepare_first_picture();
+    }
     while (render_active.load()) {
         std::unique_lock<std::mutex> lock(handoff_mutex);
         handoff_condition.wait_for(lock, std::chrono::milliseconds(2),

@@ -82,6 +82,11 @@ class HeldRenderer : public IRenderer {
 public:
     explicit HeldRenderer(Gate& slot) : slot_(slot) {}
     bool initialize(SDL_Window*, std::uint32_t, std::uint32_t) override { return true; }
+    void prepare_first_picture() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++prepared;
+        drawn_when_prepared = drawn.size();
+    }
     float render(gpu::Texture* texture, std::int32_t, std::int32_t) override {
         std::lock_guard<std::mutex> lock(mutex);
         drawn.push_back(static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(texture) - 0x1000) / 16));
@@ -109,6 +114,8 @@ public:
     std::mutex mutex;
     std::vector<std::uint32_t> drawn;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> resized;
+    int prepared = 0;
+    std::size_t drawn_when_prepared = 0;
 
 private:
     Gate& slot_;
@@ -174,6 +181,23 @@ TEST_F(VideoThreads, StuckDecoderBoundsTheQueueThenAKeyframeStartsOver) {
     ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() >= 1 && v->queue.depth() == 0; }));
     std::lock_guard<std::mutex> lock(decoder->mutex);
     EXPECT_EQ(decoder->decoded, (std::vector<std::uint32_t>{1, 40}));
+}
+
+TEST_F(VideoThreads, RenderThreadPreparesTheFirstPictureOnceBeforeAnyDraw) {
+    // The first picture can come only after the threads started; the render
+    // thread prepares on its own, without a picture or the main thread.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(renderer->mutex);
+        return renderer->prepared == 1;
+    })) << "the render thread never prepared the first picture";
+    frame(1, true);
+    frame(2);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() >= 1; }));
+    launcher.set_video_scale(1);  // a repaint
+    ASSERT_TRUE(eventually([&] { return drawn().size() >= 2; }));
+    std::lock_guard<std::mutex> lock(renderer->mutex);
+    EXPECT_EQ(renderer->prepared, 1);
+    EXPECT_EQ(renderer->drawn_when_prepared, 0u);
 }
 
 TEST_F(VideoThreads, LateRendererSeesOnlyTheNewestPicture) {

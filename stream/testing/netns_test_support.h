@@ -4,22 +4,17 @@
 // mapping us to root, with a fresh network namespace), where loopback is
 // brought up and given the extra addresses. Each test case gets its own
 // namespace, so nothing leaks between cases or into the host.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "testing/loopback_test_support.h"
 #include "tests/support/need.h"
 
 namespace tw::testing::netns {
@@ -44,50 +39,7 @@ inline std::string run_capture(const std::string& command, int& status) {
     return out;
 }
 
-inline bool set_lo_address(const char* label, const char* address) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, label, IFNAMSIZ - 1);
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &sin->sin_addr);
-    bool ok = ::ioctl(fd, SIOCSIFADDR, &ifr) == 0;
-    std::memset(&ifr.ifr_netmask, 0, sizeof ifr.ifr_netmask);
-    auto* mask = reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask);
-    mask->sin_family = AF_INET;
-    mask->sin_addr.s_addr = 0xFFFFFFFFu;
-    ok = ok && ::ioctl(fd, SIOCSIFNETMASK, &ifr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Inside the namespace: loopback up, plus each address as a /32 on it.
-inline bool configure_loopback(const std::vector<std::string>& addresses, std::string& error) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-        error = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    const bool up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    if (!up) {
-        error = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
-        return false;
-    }
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const std::string label = "lo:" + std::to_string(i + 1);
-        if (!set_lo_address(label.c_str(), addresses[i].c_str())) {
-            error = "cannot add " + addresses[i] + " to lo: " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
+using ::tw::testing::loopback::configure_loopback;
 
 // Outside: re-runs the current test in a fresh namespace and reports its
 // result as this test's. Inside: sets up loopback and lets the test go on.
