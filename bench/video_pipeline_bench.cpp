@@ -446,13 +446,14 @@ void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& f = frames[i % frames.size()];
-        tw::gpu::Texture& slot = *pool[i % tw::Dxva2Decoder::kPoolSize];
+        const tw::gpu::TexturePtr& slot = pool[i % tw::Dxva2Decoder::kPoolSize];
         ++i;
         s.renderer->wait_for_slot(100);
         auto t0 = std::chrono::steady_clock::now();
-        device->write_nv12(*surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth);
-        device->copy_region(slot, 0, 0, *surface, nullptr);
-        s.renderer->render(&slot, kWidth, kHeight);
+        // Queued as the decoder queues them: the draw is made after both.
+        device->queue_write_nv12(surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth, nullptr);
+        device->queue_copy_region(slot, 0, 0, surface, nullptr);
+        s.renderer->render(slot.get(), kWidth, kHeight);
         s.renderer->bind_target();
         s.renderer->present();
         device->flush();

@@ -183,7 +183,7 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     // 180 lines are coded as 192: the pool is made at that size before the
     // first picture, which then finds it ready.
     ASSERT_TRUE(decoder_->initialize(0, 320, 180, device_.get()));
-    EXPECT_EQ(log.count("Dxva2Decoder: created 6 output textures (320x192 NV12)"), 1);
+    EXPECT_EQ(log.count("Dxva2Decoder: created 4 output textures (320x192 NV12)"), 1);
     EXPECT_EQ(log.count_prefix("Dxva2Decoder: initialized 320x180 codec=0 "), 1) << "the stream's own size is logged";
     auto small = clip(VideoCodec::h264, 320, 180, 3, kColour, true);
     DecodedFrame last;
@@ -219,7 +219,7 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     EXPECT_NEAR(blue[1], 212, 4) << "Cb of the blue picture";
     // The slots of the old size that held pictures are retired, no more.
     EXPECT_GE(decoder_->retired_textures(), 1u);
-    EXPECT_LE(decoder_->retired_textures(), 6u);
+    EXPECT_LE(decoder_->retired_textures(), static_cast<std::size_t>(tw::Dxva2Decoder::kPoolSize));
     // The last picture of the old size is still alive (retired, not released).
     EXPECT_EQ(last.texture->desc().height, 192u);
     auto red = ycc(last.texture, 160, 90);

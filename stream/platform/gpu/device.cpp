@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include "platform/gpu/faults.h"
 
@@ -117,6 +118,26 @@ Result gl_result() {
     return r;
 }
 
+// On the render thread: both planes of an NV12 texture (pitches in bytes).
+Result upload_nv12(const Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                   std::size_t uv_pitch) {
+    const auto& d = t.desc();
+    glBindTexture(GL_TEXTURE_2D, t.gl_texture(0));
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(y_pitch));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, y);
+    glBindTexture(GL_TEXTURE_2D, t.gl_texture(1));
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(uv_pitch / 2));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width / 2, d.height / 2, GL_RG, GL_UNSIGNED_BYTE, uv);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return gl_result();
+}
+
+bool nv12_write_ok(const Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                   std::size_t uv_pitch) {
+    return t.desc().format == Format::nv12 && y && uv && y_pitch >= t.desc().width && uv_pitch >= t.desc().width;
+}
+
 }  // namespace
 
 // State shared with the render thread; it can outlive the Device object for
@@ -147,6 +168,12 @@ struct Device::Impl {
 
     std::atomic<bool> lost{false};
     std::atomic<bool> protect{true};
+
+    // Queued writes and copies not yet run, and the first failure of one
+    // that ran and was not reported yet (under `mutex`).
+    std::uint32_t queued = 0;
+    Result queued_failure = Result::ok;
+    std::condition_variable queued_cv;
 
     static void run(const std::shared_ptr<Impl>& self) {
         std::unique_lock<std::mutex> lock(self->mutex);
@@ -305,6 +332,44 @@ Result Device::call(const std::function<Result()>& fn) {
     return result;
 }
 
+Result Device::queue(std::function<Result()> fn) {
+    if (on_render_thread()) return fn();
+    std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+    if (impl_->protect.load()) guard.lock();
+    Impl& im = *impl_;
+    Result earlier = Result::ok;
+    {
+        std::unique_lock<std::mutex> lock(im.mutex);
+        im.queued_cv.wait(lock, [&] { return im.queued < kMaxQueuedWork; });
+        earlier = std::exchange(im.queued_failure, Result::ok);
+        ++im.queued;
+        im.tasks.push_back([shared = impl_, fn = std::move(fn)]() mutable {
+            const Result r = fn();
+            fn = nullptr;  // lets go of the textures and the bytes before the slot is given back
+            {
+                std::lock_guard<std::mutex> done(shared->mutex);
+                --shared->queued;
+                if (failed(r) && shared->queued_failure == Result::ok) shared->queued_failure = r;
+            }
+            shared->queued_cv.notify_all();
+        });
+    }
+    im.cv.notify_one();
+    return earlier;
+}
+
+Result Device::wait_queued() {
+    Impl& im = *impl_;
+    std::unique_lock<std::mutex> lock(im.mutex);
+    if (!on_render_thread()) im.queued_cv.wait(lock, [&] { return im.queued == 0; });
+    return std::exchange(im.queued_failure, Result::ok);
+}
+
+std::uint32_t Device::queued_work() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->queued;
+}
+
 Result Device::run(const std::function<void()>& fn) {
     return call([&]() -> Result {
         fn();
@@ -422,19 +487,16 @@ Texture::~Texture() {
 
 Result Device::write_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                           std::size_t uv_pitch) {
-    if (t.desc().format != Format::nv12 || !y || !uv) return Result::invalid_arg;
-    if (y_pitch < t.desc().width || uv_pitch < t.desc().width) return Result::invalid_arg;
-    return call([&]() -> Result {
-        const auto& d = t.desc();
-        glBindTexture(GL_TEXTURE_2D, t.tex_[0]);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(y_pitch));
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, y);
-        glBindTexture(GL_TEXTURE_2D, t.tex_[1]);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(uv_pitch / 2));
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width / 2, d.height / 2, GL_RG, GL_UNSIGNED_BYTE, uv);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        return gl_result();
+    if (!nv12_write_ok(t, y, y_pitch, uv, uv_pitch)) return Result::invalid_arg;
+    return call([&]() -> Result { return upload_nv12(t, y, y_pitch, uv, uv_pitch); });
+}
+
+Result Device::queue_write_nv12(TexturePtr t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                                std::size_t uv_pitch, std::shared_ptr<const void> keep) {
+    if (!t || t->device_.get() != this || !nv12_write_ok(*t, y, y_pitch, uv, uv_pitch)) return Result::invalid_arg;
+    if (impl_->lost.load()) return Result::device_removed;
+    return queue([t = std::move(t), y, y_pitch, uv, uv_pitch, keep = std::move(keep)]() -> Result {
+        return upload_nv12(*t, y, y_pitch, uv, uv_pitch);
     });
 }
 
@@ -531,48 +593,71 @@ Result Device::copy_resource(Texture& dst, Texture& src) {
     return copy_region(dst, 0, 0, src, nullptr);
 }
 
-Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src,
-                           const Rect* src_box) {
+Result Device::check_copy(const Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, const Texture& src,
+                          const Rect* src_box, Rect& box, std::int32_t& w, std::int32_t& h) {
     if (dst.desc().format != src.desc().format) return Result::invalid_arg;
     if (dst.window_ || src.window_) return Result::invalid_call;  // draw into the window, read it back
-    Rect box{0, 0, static_cast<std::int32_t>(src.desc().width), static_cast<std::int32_t>(src.desc().height)};
+    box = Rect{0, 0, static_cast<std::int32_t>(src.desc().width), static_cast<std::int32_t>(src.desc().height)};
     if (src_box) box = *src_box;
     if (box.left < 0 || box.top < 0 || box.right <= box.left || box.bottom <= box.top ||
         box.right > static_cast<std::int32_t>(src.desc().width) ||
         box.bottom > static_cast<std::int32_t>(src.desc().height))
         return Result::invalid_arg;
     // Clipped to the destination, as a region copy is.
-    std::int32_t w = std::min<std::int32_t>(box.right - box.left, static_cast<std::int32_t>(dst.desc().width) -
-                                                                      static_cast<std::int32_t>(dst_x));
-    std::int32_t h = std::min<std::int32_t>(box.bottom - box.top, static_cast<std::int32_t>(dst.desc().height) -
-                                                                      static_cast<std::int32_t>(dst_y));
+    w = std::min<std::int32_t>(box.right - box.left,
+                               static_cast<std::int32_t>(dst.desc().width) - static_cast<std::int32_t>(dst_x));
+    h = std::min<std::int32_t>(box.bottom - box.top,
+                               static_cast<std::int32_t>(dst.desc().height) - static_cast<std::int32_t>(dst_y));
     if (w <= 0 || h <= 0) return Result::invalid_arg;
-    return call([&]() -> Result {
-        Impl& im = *impl_;
-        const int planes = src.desc().format == Format::nv12 ? 2 : 1;
-        if (im.copy_image) {
-            for (int p = 0; p < planes; ++p) {
-                const int div = p == 0 ? 1 : 2;
-                im.copy_image(src.tex_[p], GL_TEXTURE_2D, 0, box.left / div, box.top / div, 0, dst.tex_[p],
-                              GL_TEXTURE_2D, 0, static_cast<GLint>(dst_x) / div, static_cast<GLint>(dst_y) / div, 0,
-                              w / div, h / div, 1);
-            }
-            return gl_result();
-        }
+    return Result::ok;
+}
+
+Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src,
+                           const Rect* src_box) {
+    Rect box;
+    std::int32_t w = 0, h = 0;
+    if (Result r = check_copy(dst, dst_x, dst_y, src, src_box, box, w, h); failed(r)) return r;
+    return call([&]() -> Result { return copy_now(dst, dst_x, dst_y, src, box, w, h); });
+}
+
+Result Device::queue_copy_region(TexturePtr dst, std::uint32_t dst_x, std::uint32_t dst_y, TexturePtr src,
+                                 const Rect* src_box) {
+    if (!dst || !src || dst->device_.get() != this || src->device_.get() != this) return Result::invalid_arg;
+    Rect box;
+    std::int32_t w = 0, h = 0;
+    if (Result r = check_copy(*dst, dst_x, dst_y, *src, src_box, box, w, h); failed(r)) return r;
+    if (impl_->lost.load()) return Result::device_removed;
+    return queue([this, dst = std::move(dst), dst_x, dst_y, src = std::move(src), box, w, h]() -> Result {
+        return copy_now(*dst, dst_x, dst_y, *src, box, w, h);
+    });
+}
+
+Result Device::copy_now(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src, const Rect& box,
+                        std::int32_t w, std::int32_t h) {
+    Impl& im = *impl_;
+    const int planes = src.desc().format == Format::nv12 ? 2 : 1;
+    if (im.copy_image) {
         for (int p = 0; p < planes; ++p) {
             const int div = p == 0 ? 1 : 2;
-            im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, src, p);
-            im.attach(GL_DRAW_FRAMEBUFFER, im.draw_fbo, dst, p);
-            const GLint sx = box.left / div, sy = box.top / div;
-            const GLint dx = static_cast<GLint>(dst_x) / div, dy = static_cast<GLint>(dst_y) / div;
-            glBlitFramebuffer(sx, sy, sx + w / div, sy + h / div, dx, dy, dx + w / div, dy + h / div,
-                              GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            im.copy_image(src.tex_[p], GL_TEXTURE_2D, 0, box.left / div, box.top / div, 0, dst.tex_[p], GL_TEXTURE_2D,
+                          0, static_cast<GLint>(dst_x) / div, static_cast<GLint>(dst_y) / div, 0, w / div, h / div,
+                          1);
         }
-        glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-        glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-        rebind_target();
         return gl_result();
-    });
+    }
+    for (int p = 0; p < planes; ++p) {
+        const int div = p == 0 ? 1 : 2;
+        im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, src, p);
+        im.attach(GL_DRAW_FRAMEBUFFER, im.draw_fbo, dst, p);
+        const GLint sx = box.left / div, sy = box.top / div;
+        const GLint dx = static_cast<GLint>(dst_x) / div, dy = static_cast<GLint>(dst_y) / div;
+        glBlitFramebuffer(sx, sy, sx + w / div, sy + h / div, dx, dy, dx + w / div, dy + h / div, GL_COLOR_BUFFER_BIT,
+                          GL_NEAREST);
+    }
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    rebind_target();
+    return gl_result();
 }
 
 Result Device::clear_render_target(Texture& target, const float rgba[4]) {
@@ -820,6 +905,10 @@ Result SwapChain::present(std::uint32_t sync_interval, bool allow_tearing) {
             im.swap_interval = static_cast<int>(sync_interval);
         }
         SDL_GL_SwapWindow(window);
+        // The frame's drawing is handed to the driver now, as a present does:
+        // a surface whose swap shows nothing (an offscreen one) would keep
+        // gathering frames until something waits for all of them at once.
+        glFlush();
         return gl_result();
     });
     if (slot_) slot_->release();
