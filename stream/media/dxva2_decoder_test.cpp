@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include "testing/gl_test_env.h"
+#include "testing/render_thread_hold.h"
 
 #include "platform/clock/clock.h"
 #include "platform/gpu/device.h"
@@ -340,6 +342,39 @@ TEST_P(DecoderBoth, ThreeFailedOutputsInARowRequestOneKeyframe) {
 
 INSTANTIATE_TEST_SUITE_P(Branches, DecoderBoth, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "async" : "sync"; });
+
+TEST_F(DecoderTest, DecodeGoesOnWhileTheDeviceDrawsAndThePicturesAreThereForTheDraw) {
+    make(false);
+    ASSERT_TRUE(decoder_->initialize(0, 160, 96, device_.get()));
+    const tw::sim::Rgb blue{30, 30, 220};
+    const auto red_frame = clip(VideoCodec::h264, 160, 96, 1, kColour, true);
+    const auto blue_frame = clip(VideoCodec::h264, 160, 96, 1, blue, true);
+    ASSERT_FALSE(red_frame.empty() || blue_frame.empty());
+    DecodedFrame red, second;
+    {
+        // The render thread is busy drawing and presenting: two pictures
+        // (as many as the device queues) come out without waiting for it.
+        tw::gpu::test::RenderThreadHold hold(*device_);
+        auto decoding = std::async(std::launch::async, [&] {
+            red = feed(red_frame[0], 1);
+            second = feed(blue_frame[0], 2);
+        });
+        const bool done = decoding.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(done) << "decoding waited for the busy device";
+        hold.release();
+        decoding.wait();
+    }
+    ASSERT_NE(red.texture, nullptr);
+    ASSERT_NE(second.texture, nullptr);
+    EXPECT_NE(red.texture, second.texture) << "two slots of the pool";
+    // Whatever reads the pictures through the device later finds each in its slot.
+    const auto r = ycc(red.texture, 80, 48);
+    EXPECT_NEAR(r[0], kY, 3);
+    EXPECT_NEAR(r[2], kCr, 3);
+    const auto b = ycc(second.texture, 80, 48);
+    EXPECT_NEAR(b[1], 212, 4) << "Cb of the blue picture";
+    EXPECT_EQ(device_->wait_queued(), tw::gpu::Result::ok);
+}
 
 TEST_F(DecoderTest, DecodeBeforeInitializeAndAfterShutdown) {
     CapturedLog log;

@@ -314,19 +314,24 @@ Result Device::removed_reason() const { return impl_->lost.load() ? Result::devi
 
 Result Device::call(const std::function<Result()>& fn) {
     if (on_render_thread()) return fn();
-    std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
-    if (impl_->protect.load()) guard.lock();
     std::mutex done_mutex;
     std::condition_variable done_cv;
     bool done = false;
     Result result = Result::fail;
-    impl_->post([&] {
-        Result r = fn();
-        std::lock_guard<std::mutex> lock(done_mutex);
-        result = r;
-        done = true;
-        done_cv.notify_one();
-    });
+    {
+        // Held while handing the call over: a caller that holds the lock
+        // around several calls keeps them together; nobody waits behind a
+        // call that is only running.
+        std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+        if (impl_->protect.load()) guard.lock();
+        impl_->post([&] {
+            Result r = fn();
+            std::lock_guard<std::mutex> lock(done_mutex);
+            result = r;
+            done = true;
+            done_cv.notify_one();
+        });
+    }
     std::unique_lock<std::mutex> lock(done_mutex);
     done_cv.wait(lock, [&] { return done; });
     return result;
@@ -334,18 +339,23 @@ Result Device::call(const std::function<Result()>& fn) {
 
 Result Device::queue(std::function<Result()> fn) {
     if (on_render_thread()) return fn();
-    std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
-    if (impl_->protect.load()) guard.lock();
     Impl& im = *impl_;
     Result earlier = Result::ok;
-    {
+    for (;;) {
+        {
+            // A full queue holds the caller back, without the device-wide lock.
+            std::unique_lock<std::mutex> lock(im.mutex);
+            im.queued_cv.wait(lock, [&] { return im.queued < kMaxQueuedWork; });
+        }
+        std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+        if (im.protect.load()) guard.lock();
         std::unique_lock<std::mutex> lock(im.mutex);
-        im.queued_cv.wait(lock, [&] { return im.queued < kMaxQueuedWork; });
+        if (im.queued >= kMaxQueuedWork) continue;  // another caller took the room
         earlier = std::exchange(im.queued_failure, Result::ok);
         ++im.queued;
         im.tasks.push_back([shared = impl_, fn = std::move(fn)]() mutable {
             const Result r = fn();
-            fn = nullptr;  // lets go of the textures and the bytes before the slot is given back
+            fn = nullptr;  // lets go of the textures and the bytes before the room is given back
             {
                 std::lock_guard<std::mutex> done(shared->mutex);
                 --shared->queued;
@@ -353,6 +363,7 @@ Result Device::queue(std::function<Result()> fn) {
             }
             shared->queued_cv.notify_all();
         });
+        break;
     }
     im.cv.notify_one();
     return earlier;

@@ -5,8 +5,9 @@
 // is current on one thread only, so the device keeps its own render thread on
 // which the context lives; calls from any other thread are handed to it and
 // wait for their result. With multithread protection on (the default) every
-// call from outside the render thread holds the device-wide lock, which a
-// caller may also hold around several calls to keep them together.
+// call from outside the render thread is handed over under the device-wide
+// lock, which a caller may also hold around several calls to keep them
+// together; a call that only runs holds nobody back.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -180,8 +181,9 @@ private:
     friend class Texture;
     friend class VideoProcessor;
     friend class SwapChain;
-    // Runs fn on the render thread (inline when already there), holding the
-    // device-wide lock when protected and called from another thread.
+    // Runs fn on the render thread (inline when already there) and waits for
+    // it; from another thread it is handed over under the device-wide lock
+    // when protected.
     Result call(const std::function<Result()>& fn);
     // Queues fn on the render thread (runs it at once when already there),
     // waiting while kMaxQueuedWork are outstanding.
