@@ -20,7 +20,9 @@
 //    Target: within 1.15x of it.
 //
 // Both GL measurements end each picture with glFinish, so a frame's work is
-// counted to the picture it belongs to on a renderer that queues work.
+// counted to the picture it belongs to on a renderer that queues work (the
+// engine's present finishes its frame before it gives the swap chain's slot
+// back).
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -456,7 +458,6 @@ void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
         s.renderer->render(slot.get(), kWidth, kHeight);
         s.renderer->bind_target();
         s.renderer->present();
-        device->flush();
         engine_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         t0 = std::chrono::steady_clock::now();
         minimal.show(f);

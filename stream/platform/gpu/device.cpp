@@ -916,10 +916,13 @@ Result SwapChain::present(std::uint32_t sync_interval, bool allow_tearing) {
             im.swap_interval = static_cast<int>(sync_interval);
         }
         SDL_GL_SwapWindow(window);
-        // The frame's drawing is handed to the driver now, as a present does:
-        // a surface whose swap shows nothing (an offscreen one) would keep
-        // gathering frames until something waits for all of them at once.
-        glFlush();
+        // The frame is finished before its frame-latency slot is given back,
+        // as a swap chain of latency 1 does; a surface whose swap shows
+        // nothing (an offscreen one) would otherwise keep gathering frames
+        // until something waits for all of them at once. A software driver
+        // then draws the next frame's picture while nothing else of the
+        // frame before still competes for the processors.
+        glFinish();
         return gl_result();
     });
     if (slot_) slot_->release();

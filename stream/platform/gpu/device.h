@@ -308,8 +308,8 @@ public:
     Result get_buffer(std::uint32_t index, TexturePtr& out);
     // New size; every reference to the old back buffer must be gone.
     Result resize_buffers(std::uint32_t width, std::uint32_t height);
-    // Shows what was drawn into the window's framebuffer, then gives the
-    // frame-latency slot back.
+    // Shows what was drawn into the window's framebuffer and finishes the
+    // frame, then gives the frame-latency slot back.
     Result present(std::uint32_t sync_interval, bool allow_tearing);
     Result set_maximum_frame_latency(std::uint32_t frames);
     // Null unless the swap chain was made waitable.
