@@ -45,27 +45,22 @@ void main() {
 )";
 
 // BT.601 YCbCr to RGB; limited-range input is expanded first, limited-range
-// output compressed last.
+// output compressed last. The ranges come as factors rather than branches:
+// a software rasteriser runs both sides of a branch for every pixel.
 const char* const kNv12FragmentShader = R"(#version 330 core
 uniform sampler2D u_y;
 uniform sampler2D u_uv;
-uniform int u_in_limited;
-uniform int u_out_limited;
+uniform vec3 u_in;   // luma offset, luma scale, chroma scale
+uniform vec2 u_out;  // scale, offset
 in vec2 v_uv;
 out vec4 o_color;
 void main() {
-    float y = texture(u_y, v_uv).r;
-    vec2 c = texture(u_uv, v_uv).rg - vec2(128.0 / 255.0);
-    if (u_in_limited != 0) {
-        y = (y - 16.0 / 255.0) * (255.0 / 219.0);
-        c = c * (255.0 / 224.0);
-    }
+    float y = (texture(u_y, v_uv).r - u_in.x) * u_in.y;
+    vec2 c = (texture(u_uv, v_uv).rg - vec2(128.0 / 255.0)) * u_in.z;
     vec3 rgb = vec3(y + 1.402 * c.y,
                     y - 0.344136 * c.x - 0.714136 * c.y,
                     y + 1.772 * c.x);
-    rgb = clamp(rgb, 0.0, 1.0);
-    if (u_out_limited != 0) rgb = rgb * (219.0 / 255.0) + vec3(16.0 / 255.0);
-    o_color = vec4(rgb, 1.0);
+    o_color = vec4(clamp(rgb, 0.0, 1.0) * u_out.x + vec3(u_out.y), 1.0);
 }
 )";
 
@@ -157,7 +152,7 @@ struct Device::Impl {
 
     GLuint vao = 0;
     GLuint nv12_program = 0;
-    GLint u_dst = -1, u_src = -1, u_y = -1, u_uv = -1, u_in_limited = -1, u_out_limited = -1;
+    GLint u_dst = -1, u_src = -1, u_y = -1, u_uv = -1, u_in = -1, u_out = -1;
     GLuint read_fbo = 0;
     GLuint draw_fbo = 0;
     int swap_interval = -1;  // the one last set on the context
@@ -249,8 +244,8 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         im.u_src = glGetUniformLocation(im.nv12_program, "u_src");
         im.u_y = glGetUniformLocation(im.nv12_program, "u_y");
         im.u_uv = glGetUniformLocation(im.nv12_program, "u_uv");
-        im.u_in_limited = glGetUniformLocation(im.nv12_program, "u_in_limited");
-        im.u_out_limited = glGetUniformLocation(im.nv12_program, "u_out_limited");
+        im.u_in = glGetUniformLocation(im.nv12_program, "u_in");
+        im.u_out = glGetUniformLocation(im.nv12_program, "u_out");
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         bool copy_image = major > 4 || (major == 4 && minor >= 3);
@@ -805,8 +800,16 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
                     2.0f * dst.right / ow - 1.0f, up * (2.0f * dst.bottom / oh - 1.0f));
         const float iw = static_cast<float>(id.width), ih = static_cast<float>(id.height);
         glUniform4f(im.u_src, src.left / iw, src.top / ih, src.right / iw, src.bottom / ih);
-        glUniform1i(im.u_in_limited, in_range_ == ColorRange::limited_16_235 ? 1 : 0);
-        glUniform1i(im.u_out_limited, out_range_ == ColorRange::limited_16_235 ? 1 : 0);
+        if (in_range_ == ColorRange::limited_16_235) {
+            glUniform3f(im.u_in, 16.0f / 255.0f, 255.0f / 219.0f, 255.0f / 224.0f);
+        } else {
+            glUniform3f(im.u_in, 0.0f, 1.0f, 1.0f);
+        }
+        if (out_range_ == ColorRange::limited_16_235) {
+            glUniform2f(im.u_out, 219.0f / 255.0f, 16.0f / 255.0f);
+        } else {
+            glUniform2f(im.u_out, 1.0f, 0.0f);
+        }
         glUniform1i(im.u_y, 0);
         glUniform1i(im.u_uv, 1);
         glActiveTexture(GL_TEXTURE0);
