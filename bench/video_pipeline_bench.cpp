@@ -450,18 +450,34 @@ void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
         const auto& f = frames[i % frames.size()];
         const tw::gpu::TexturePtr& slot = pool[i % tw::Dxva2Decoder::kPoolSize];
         ++i;
-        s.renderer->wait_for_slot(100);
-        auto t0 = std::chrono::steady_clock::now();
-        // Queued as the decoder queues them: the draw is made after both.
-        device->queue_write_nv12(surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth, nullptr);
-        device->queue_copy_region(slot, 0, 0, surface, nullptr);
-        s.renderer->render(slot.get(), kWidth, kHeight);
-        s.renderer->bind_target();
-        s.renderer->present();
-        engine_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        t0 = std::chrono::steady_clock::now();
-        minimal.show(f);
-        minimal_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        // Each way goes first every other picture: the first to read a
+        // frame's bytes fetches them from memory, the second finds them in
+        // the processor's cache.
+        const auto engine = [&] {
+            s.renderer->wait_for_slot(100);
+            const auto t0 = std::chrono::steady_clock::now();
+            // Queued as the decoder queues them: the draw is made after both.
+            device->queue_write_nv12(surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth, nullptr);
+            device->queue_copy_region(slot, 0, 0, surface, nullptr);
+            s.renderer->render(slot.get(), kWidth, kHeight);
+            s.renderer->bind_target();
+            s.renderer->present();
+            engine_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        };
+        const auto cheapest = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            minimal.show(f);
+            minimal_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        };
+        if (i % 2 == 0) {
+            engine();
+            cheapest();
+        } else {
+            cheapest();
+            engine();
+        }
     }
     report(state, "show_minimal", minimal_ms);
     report(state, "show_engine", engine_ms);
