@@ -785,8 +785,17 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
         // no background to fill, and a software renderer saves a full pass.
         const bool covered = dst.left <= target.left && dst.top <= target.top && dst.right >= target.right &&
                              dst.bottom >= target.bottom;
-        glEnable(GL_SCISSOR_TEST);
-        glScissor(sc.left, sc.top, sc.right - sc.left, sc.bottom - sc.top);
+        // A target area that is the whole output needs no scissor (the
+        // viewport already bounds the drawing), and a software renderer
+        // draws a scissored picture tile by tile more slowly.
+        const bool whole = target.left <= 0 && target.top <= 0 && target.right >= static_cast<std::int32_t>(od.width) &&
+                           target.bottom >= static_cast<std::int32_t>(od.height);
+        if (whole) {
+            glDisable(GL_SCISSOR_TEST);
+        } else {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(sc.left, sc.top, sc.right - sc.left, sc.bottom - sc.top);
+        }
         if (!covered) {
             glClearColor(background_[0], background_[1], background_[2], background_[3]);
             glClear(GL_COLOR_BUFFER_BIT);

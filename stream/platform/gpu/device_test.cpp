@@ -179,6 +179,21 @@ TEST_F(GpuTest, VideoProcessorConvertsAndPlacesThePicture) {
     expect_rgb(rgb_at(px, 100, 1, 1), {0, 255, 0}, "cropped, top-left");
     expect_rgb(rgb_at(px, 100, 98, 48), {0, 255, 0}, "cropped, bottom-right");
 
+    // A target area smaller than the output: the picture and its background
+    // stay inside it, even where the destination reaches beyond it.
+    ASSERT_EQ(device_->clear_render_target(*out, white), Result::ok);
+    vp->set_output_target_rect(true, {10, 5, 60, 45});
+    vp->set_stream_source_rect(true, {0, 0, 64, 32});
+    vp->set_stream_dest_rect(true, {0, 20, 100, 50});
+    ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+    ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
+    expect_rgb(rgb_at(px, 100, 30, 10), {0, 0, 0}, "background inside the target area");
+    expect_rgb(rgb_at(px, 100, 30, 30), {255, 0, 0}, "picture inside the target area");
+    expect_rgb(rgb_at(px, 100, 5, 30), {255, 255, 255}, "left of the target area");
+    expect_rgb(rgb_at(px, 100, 70, 30), {255, 255, 255}, "right of the target area");
+    expect_rgb(rgb_at(px, 100, 30, 47), {255, 255, 255}, "below the target area");
+    vp->set_output_target_rect(false, {});
+
     // Full-range output of limited-range white stays white; limited output compresses it.
     TexturePtr white_in = nv12(16, 16, kWhite, kWhite);
     ASSERT_EQ(vp->create_input_view(white_in.get(), iv), Result::ok);
