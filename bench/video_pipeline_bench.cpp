@@ -13,8 +13,8 @@
 //    the render thread's wait for the swap chain's slot. Target: their sum at
 //    most 1 ms at the median and 4 ms at the 95th percentile.
 //  - showing a decoded 1080p picture the engine's way (its upload into the
-//    device, the decoder's pool copy, the renderer's draw straight into the
-//    window and present), next to the cheapest way this machine can show the
+//    device, its hand-over into the decoder's pool, the renderer's draw
+//    straight into the window and present), next to the cheapest way this machine can show the
 //    same NV12 frames: a minimal GL program of this benchmark's own that
 //    uploads the two planes, draws them once into the window and swaps.
 //    Target: within 1.15x of it.
@@ -425,7 +425,7 @@ struct MinimalGl {
 };
 
 // The engine's GPU work for one picture: the decoder's upload of the picture
-// into the device and its copy into its pool, then the renderer's draw into
+// into the device and its hand-over into its pool, then the renderer's draw into
 // the window (which keeps the picture as its snapshot) and present; next to
 // the minimal program's upload, draw and swap.
 void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
@@ -458,7 +458,7 @@ void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
             const auto t0 = std::chrono::steady_clock::now();
             // Queued as the decoder queues them: the draw is made after both.
             device->queue_write_nv12(surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth, nullptr);
-            device->queue_copy_region(slot, 0, 0, surface, nullptr);
+            device->queue_swap_contents(slot, surface);
             s.renderer->render(slot.get(), kWidth, kHeight);
             s.renderer->bind_target();
             s.renderer->present();
@@ -512,7 +512,7 @@ void print_summary() {
         stage("  decode, inside the path", w.decode);
         stage("  draw + present, inside the path", w.draw);
     }
-    row("showing a picture: engine (upload, pool copy, draw, present)", "show_engine");
+    row("showing a picture: engine (upload, into the pool, draw, present)", "show_engine");
     row("showing a picture: minimal GL (upload, draw, swap)", "show_minimal");
     if (have("show_engine") && have("show_minimal")) {
         const double ratio = percentile(s["show_engine"], 0.5) / percentile(s["show_minimal"], 0.5);

@@ -638,6 +638,19 @@ Result Device::queue_copy_region(TexturePtr dst, std::uint32_t dst_x, std::uint3
     });
 }
 
+Result Device::queue_swap_contents(TexturePtr a, TexturePtr b) {
+    if (!a || !b || a == b || a->device_.get() != this || b->device_.get() != this) return Result::invalid_arg;
+    const auto& da = a->desc();
+    const auto& db = b->desc();
+    if (da.width != db.width || da.height != db.height || da.format != db.format) return Result::invalid_arg;
+    if (a->render_target() || b->render_target()) return Result::invalid_call;
+    if (impl_->lost.load()) return Result::device_removed;
+    return queue([a = std::move(a), b = std::move(b)]() -> Result {
+        std::swap(a->tex_, b->tex_);
+        return Result::ok;
+    });
+}
+
 Result Device::copy_now(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src, const Rect& box,
                         std::int32_t w, std::int32_t h) {
     Impl& im = *impl_;

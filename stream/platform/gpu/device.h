@@ -134,6 +134,11 @@ public:
                             std::size_t uv_pitch, std::shared_ptr<const void> keep);
     Result queue_copy_region(TexturePtr dst, std::uint32_t dst_x, std::uint32_t dst_y, TexturePtr src,
                              const Rect* src_box);
+    // Queued: the two textures exchange what they hold, without moving the
+    // bytes; both of one size and format and neither a render target. A
+    // picture moves on this way from a texture that is written anew before
+    // it is read again, in place of a whole-texture copy.
+    Result queue_swap_contents(TexturePtr a, TexturePtr b);
     // Waits until every queued write and copy has run.
     Result wait_queued();
     // Queued writes and copies that have not run yet.

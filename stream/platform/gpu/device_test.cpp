@@ -395,7 +395,7 @@ TEST_F(GpuTest, CallsFromManyThreadsAreHandedToTheRenderThread) {
     EXPECT_FALSE(device_->on_render_thread());
 }
 
-TEST_F(GpuTest, QueuedUploadsAndCopiesRunInOrderBeforeTheDrawsMadeAfterThem) {
+TEST_F(GpuTest, QueuedUploadsCopiesAndExchangesRunInOrderBeforeTheDrawsMadeAfterThem) {
     constexpr std::uint32_t kW = 64, kH = 32;
     TexturePtr surface, slot, target;
     ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface), Result::ok);
@@ -430,9 +430,14 @@ TEST_F(GpuTest, QueuedUploadsAndCopiesRunInOrderBeforeTheDrawsMadeAfterThem) {
             const std::uint8_t* y = planes->data();
             const std::uint8_t* uv = planes->data() + kW * kH;
             RenderThreadHold hold(*device_);
-            // Neither call waits for the busy render thread.
+            // Neither call waits for the busy render thread. The picture goes
+            // on into the slot by a copy, or by exchanging what the two hold.
             ASSERT_EQ(device_->queue_write_nv12(surface, y, kW, uv, kW, std::move(planes)), Result::ok);
-            ASSERT_EQ(device_->queue_copy_region(slot, 0, 0, surface, nullptr), Result::ok);
+            if (i == 1) {
+                ASSERT_EQ(device_->queue_swap_contents(slot, surface), Result::ok);
+            } else {
+                ASSERT_EQ(device_->queue_copy_region(slot, 0, 0, surface, nullptr), Result::ok);
+            }
             EXPECT_EQ(device_->queued_work(), 2u);
             EXPECT_FALSE(bytes_released.load()) << "picture " << i << ": the upload has not run yet";
         }
@@ -443,6 +448,12 @@ TEST_F(GpuTest, QueuedUploadsAndCopiesRunInOrderBeforeTheDrawsMadeAfterThem) {
         std::vector<std::uint8_t> px;
         ASSERT_EQ(device_->read_texture(*target, px), Result::ok);
         expect_rgb(rgb_at(px, kW, kW / 2, kH / 2), rgb[i], "the drawn picture");
+        if (i == 1) {
+            // The surface holds the slot's picture from before.
+            ASSERT_EQ(device_->read_texture(*surface, px), Result::ok);
+            EXPECT_EQ(px[0], colours[0].y);
+            EXPECT_EQ(px[kW * kH + 1], colours[0].cr);
+        }
     }
     EXPECT_EQ(device_->wait_queued(), Result::ok);
     // What a queued call checks at once.
@@ -450,6 +461,12 @@ TEST_F(GpuTest, QueuedUploadsAndCopiesRunInOrderBeforeTheDrawsMadeAfterThem) {
     EXPECT_EQ(device_->queue_write_nv12(nullptr, &byte, kW, &byte, kW, nullptr), Result::invalid_arg);
     EXPECT_EQ(device_->queue_write_nv12(target, &byte, kW * 4, &byte, kW * 4, nullptr), Result::invalid_arg);
     EXPECT_EQ(device_->queue_copy_region(target, 0, 0, slot, nullptr), Result::invalid_arg);
+    TexturePtr other_size, other_target;
+    ASSERT_EQ(device_->create_texture({kW, kH / 2, Format::nv12, kBindShaderResource}, other_size), Result::ok);
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::bgra8, kBindRenderTarget}, other_target), Result::ok);
+    EXPECT_EQ(device_->queue_swap_contents(slot, other_size), Result::invalid_arg);
+    EXPECT_EQ(device_->queue_swap_contents(slot, slot), Result::invalid_arg);
+    EXPECT_EQ(device_->queue_swap_contents(target, other_target), Result::invalid_call) << "a render target keeps its own";
 }
 
 TEST_F(GpuTest, QueuedWorkIsBoundedAndHoldsTheCallerBackInsteadOfGrowing) {
