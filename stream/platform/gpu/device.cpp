@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -45,22 +46,28 @@ void main() {
 )";
 
 // BT.601 YCbCr to RGB; limited-range input is expanded first, limited-range
-// output compressed last. The ranges come as factors rather than branches:
-// a software rasteriser runs both sides of a branch for every pixel.
-const char* const kNv12FragmentShader = R"(#version 330 core
+// output compressed last. The ranges are fixed when the program is made (one
+// program per pair of ranges): a software rasteriser draws a picture
+// markedly faster from constants than from uniforms or branches.
+const char* const kNv12FragmentShader = R"(
 uniform sampler2D u_y;
 uniform sampler2D u_uv;
-uniform vec3 u_in;   // luma offset, luma scale, chroma scale
-uniform vec2 u_out;  // scale, offset
 in vec2 v_uv;
 out vec4 o_color;
 void main() {
-    float y = (texture(u_y, v_uv).r - u_in.x) * u_in.y;
-    vec2 c = (texture(u_uv, v_uv).rg - vec2(128.0 / 255.0)) * u_in.z;
-    vec3 rgb = vec3(y + 1.402 * c.y,
-                    y - 0.344136 * c.x - 0.714136 * c.y,
-                    y + 1.772 * c.x);
-    o_color = vec4(clamp(rgb, 0.0, 1.0) * u_out.x + vec3(u_out.y), 1.0);
+    float y = texture(u_y, v_uv).r;
+    vec2 c = texture(u_uv, v_uv).rg - vec2(128.0 / 255.0);
+#if IN_LIMITED
+    y = (y - 16.0 / 255.0) * (255.0 / 219.0);
+    c = c * (255.0 / 224.0);
+#endif
+    vec3 rgb = clamp(vec3(y + 1.402 * c.y,
+                          y - 0.344136 * c.x - 0.714136 * c.y,
+                          y + 1.772 * c.x), 0.0, 1.0);
+#if OUT_LIMITED
+    rgb = rgb * (219.0 / 255.0) + vec3(16.0 / 255.0);
+#endif
+    o_color = vec4(rgb, 1.0);
 }
 )";
 
@@ -151,8 +158,12 @@ struct Device::Impl {
     bool video_subsystem = false;
 
     GLuint vao = 0;
-    GLuint nv12_program = 0;
-    GLint u_dst = -1, u_src = -1, u_y = -1, u_uv = -1, u_in = -1, u_out = -1;
+    // The picture's programs by input and output range (limited or not), made on first use.
+    struct Nv12Program {
+        GLuint program = 0;
+        GLint u_dst = -1, u_src = -1, u_y = -1, u_uv = -1;
+    };
+    Nv12Program nv12[2][2];
     GLuint read_fbo = 0;
     GLuint draw_fbo = 0;
     int swap_interval = -1;  // the one last set on the context
@@ -190,6 +201,22 @@ struct Device::Impl {
             tasks.push_back(std::move(task));
         }
         cv.notify_one();
+    }
+
+    // On the render thread: the program for a pair of ranges (null when it
+    // cannot be made).
+    const Nv12Program* nv12_program(bool in_limited, bool out_limited) {
+        Nv12Program& p = nv12[in_limited ? 1 : 0][out_limited ? 1 : 0];
+        if (p.program != 0) return &p;
+        const std::string fragment = std::string("#version 330 core\n#define IN_LIMITED ") + (in_limited ? "1" : "0") +
+                                     "\n#define OUT_LIMITED " + (out_limited ? "1" : "0") + "\n" + kNv12FragmentShader;
+        p.program = link_program(kVertexShader, fragment.c_str());
+        if (p.program == 0) return nullptr;
+        p.u_dst = glGetUniformLocation(p.program, "u_dst");
+        p.u_src = glGetUniformLocation(p.program, "u_src");
+        p.u_y = glGetUniformLocation(p.program, "u_y");
+        p.u_uv = glGetUniformLocation(p.program, "u_uv");
+        return &p;
     }
 
     // Plane p of a texture on the given framebuffer target.
@@ -238,14 +265,9 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         glGenVertexArrays(1, &im.vao);
         glGenFramebuffers(1, &im.read_fbo);
         glGenFramebuffers(1, &im.draw_fbo);
-        im.nv12_program = link_program(kVertexShader, kNv12FragmentShader);
-        if (!im.nv12_program) return Result::unsupported;
-        im.u_dst = glGetUniformLocation(im.nv12_program, "u_dst");
-        im.u_src = glGetUniformLocation(im.nv12_program, "u_src");
-        im.u_y = glGetUniformLocation(im.nv12_program, "u_y");
-        im.u_uv = glGetUniformLocation(im.nv12_program, "u_uv");
-        im.u_in = glGetUniformLocation(im.nv12_program, "u_in");
-        im.u_out = glGetUniformLocation(im.nv12_program, "u_out");
+        // The pair the renderer draws pictures with: limited-range pictures
+        // into a full-range window.
+        if (!im.nv12_program(true, false)) return Result::unsupported;
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         bool copy_image = major > 4 || (major == 4 && minor >= 3);
@@ -271,7 +293,11 @@ Device::~Device() {
         auto finish = [shared] {
             Impl& s = *shared;
             if (s.context) {
-                if (s.nv12_program) glDeleteProgram(s.nv12_program);
+                for (auto& by_out : s.nv12) {
+                    for (auto& p : by_out) {
+                        if (p.program) glDeleteProgram(p.program);
+                    }
+                }
                 if (s.vao) glDeleteVertexArrays(1, &s.vao);
                 if (s.read_fbo) glDeleteFramebuffers(1, &s.read_fbo);
                 if (s.draw_fbo) glDeleteFramebuffers(1, &s.draw_fbo);
@@ -798,9 +824,8 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
         // no background to fill, and a software renderer saves a full pass.
         const bool covered = dst.left <= target.left && dst.top <= target.top && dst.right >= target.right &&
                              dst.bottom >= target.bottom;
-        // A target area that is the whole output needs no scissor (the
-        // viewport already bounds the drawing), and a software renderer
-        // draws a scissored picture tile by tile more slowly.
+        // A target area that is the whole output needs no scissor: the
+        // viewport already bounds the drawing.
         const bool whole = target.left <= 0 && target.top <= 0 && target.right >= static_cast<std::int32_t>(od.width) &&
                            target.bottom >= static_cast<std::int32_t>(od.height);
         if (whole) {
@@ -814,26 +839,24 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
             glClear(GL_COLOR_BUFFER_BIT);
         }
         glDisable(GL_BLEND);
-        glUseProgram(im.nv12_program);
+        const Device::Impl::Nv12Program* program = im.nv12_program(in_range_ == ColorRange::limited_16_235,
+                                                                    out_range_ == ColorRange::limited_16_235);
+        if (program == nullptr) {
+            glDisable(GL_SCISSOR_TEST);
+            glBindFramebuffer(GL_FRAMEBUFFER,
+                              dev.bound_target_.load() ? dev.bound_target_.load()->gl_framebuffer() : 0);
+            return Result::unsupported;
+        }
+        glUseProgram(program->program);
         const float ow = static_cast<float>(od.width), oh = static_cast<float>(od.height);
         // Row 0 at the top: a texture's row 0 is GL's first row, the window's its last.
         const float up = out_tex.is_window() ? -1.0f : 1.0f;
-        glUniform4f(im.u_dst, 2.0f * dst.left / ow - 1.0f, up * (2.0f * dst.top / oh - 1.0f),
+        glUniform4f(program->u_dst, 2.0f * dst.left / ow - 1.0f, up * (2.0f * dst.top / oh - 1.0f),
                     2.0f * dst.right / ow - 1.0f, up * (2.0f * dst.bottom / oh - 1.0f));
         const float iw = static_cast<float>(id.width), ih = static_cast<float>(id.height);
-        glUniform4f(im.u_src, src.left / iw, src.top / ih, src.right / iw, src.bottom / ih);
-        if (in_range_ == ColorRange::limited_16_235) {
-            glUniform3f(im.u_in, 16.0f / 255.0f, 255.0f / 219.0f, 255.0f / 224.0f);
-        } else {
-            glUniform3f(im.u_in, 0.0f, 1.0f, 1.0f);
-        }
-        if (out_range_ == ColorRange::limited_16_235) {
-            glUniform2f(im.u_out, 219.0f / 255.0f, 16.0f / 255.0f);
-        } else {
-            glUniform2f(im.u_out, 1.0f, 0.0f);
-        }
-        glUniform1i(im.u_y, 0);
-        glUniform1i(im.u_uv, 1);
+        glUniform4f(program->u_src, src.left / iw, src.top / ih, src.right / iw, src.bottom / ih);
+        glUniform1i(program->u_y, 0);
+        glUniform1i(program->u_uv, 1);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, in_tex.gl_texture(0));
         glActiveTexture(GL_TEXTURE1);
