@@ -49,10 +49,10 @@ private:
 
 class Dxva2Decoder final : public IVideoDecoder {
 public:
-    // The picture being copied in, the one waiting for the render thread, the
-    // one it draws and the one it holds to redraw: the device runs the copies
-    // and the draws in the order they were made, so a slot written again is
-    // never drawn half old, half new.
+    // The picture being handed in, the one waiting for the render thread, the
+    // one it draws and the one it holds to redraw: the device runs the
+    // hand-overs and the draws in the order they were made, so a slot written
+    // again is never drawn half old, half new.
     static constexpr int kPoolSize = 4;
     static constexpr std::size_t kRetiredKept = 24;
 

@@ -175,8 +175,8 @@ struct Device::Impl {
     std::atomic<bool> lost{false};
     std::atomic<bool> protect{true};
 
-    // Queued writes and copies not yet run, and the first failure of one
-    // that ran and was not reported yet (under `mutex`).
+    // Queued work not yet run, and the first failure of queued work that
+    // ran and was not reported yet (under `mutex`).
     std::uint32_t queued = 0;
     Result queued_failure = Result::ok;
     std::condition_variable queued_cv;

@@ -118,8 +118,9 @@ public:
                       std::size_t uv_pitch);
     // Writes a whole BGRA texture.
     Result write_bgra(Texture& texture, const std::uint8_t* pixels, std::size_t pitch);
-    // Queued writes and copies, for a caller that must not wait behind the
-    // drawing and presenting on the render thread (the decoder's pictures):
+    // Queued writes, copies and exchanges, for a caller that must not wait
+    // behind the drawing and presenting on the render thread (the decoder's
+    // pictures):
     // the call returns once the work is queued; it runs on the render thread
     // after everything queued or called before it and before anything after
     // it, so a draw of the texture called later sees it done. The textures
@@ -139,9 +140,9 @@ public:
     // picture moves on this way from a texture that is written anew before
     // it is read again, in place of a whole-texture copy.
     Result queue_swap_contents(TexturePtr a, TexturePtr b);
-    // Waits until every queued write and copy has run.
+    // Waits until all queued work has run.
     Result wait_queued();
-    // Queued writes and copies that have not run yet.
+    // Queued work that has not run yet.
     std::uint32_t queued_work() const;
     // Reads a texture back, rows packed: BGRA gives width*height*4 bytes; NV12
     // gives the luma plane followed by the chroma plane.

@@ -35,7 +35,7 @@ enum AVPixelFormat pick_vaapi(AVCodecContext*, const enum AVPixelFormat* formats
 // Transform surfaces kept idle at most; more are freed when they come back.
 constexpr std::size_t kMaxIdleSurfaces = 8;
 // Surfaces made ahead of the first picture: the one it is written into and
-// the next one, written while the device still uploads and copies the first
+// the next one, written while the device still takes the first
 // (more are made on demand).
 constexpr std::size_t kPreparedSurfaces = 2;
 // Staging buffers kept for reuse; the device's bound on queued work keeps
@@ -424,7 +424,7 @@ Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
     create_sample(sample);
     if (device) {
         std::shared_ptr<gpu::Texture> surface;
-        // A surface an upload or copy still waits for is busy.
+        // A surface that queued work or the owner still holds is busy.
         for (auto& s : surfaces_) {
             if (s.use_count() == 1 && s->desc().width == w && s->desc().height == h) {
                 surface = s;
