@@ -13,14 +13,16 @@
 //    the render thread's wait for the swap chain's slot. Target: their sum at
 //    most 1 ms at the median and 4 ms at the 95th percentile.
 //  - showing a decoded 1080p picture the engine's way (its upload into the
-//    device, the decoder's pool copy, the renderer's draw straight into the
-//    window and present), next to the cheapest way this machine can show the
+//    device, its hand-over into the decoder's pool, the renderer's draw
+//    straight into the window and present), next to the cheapest way this machine can show the
 //    same NV12 frames: a minimal GL program of this benchmark's own that
 //    uploads the two planes, draws them once into the window and swaps.
 //    Target: within 1.15x of it.
 //
 // Both GL measurements end each picture with glFinish, so a frame's work is
-// counted to the picture it belongs to on a renderer that queues work.
+// counted to the picture it belongs to on a renderer that queues work (the
+// engine's present finishes its frame before it gives the swap chain's slot
+// back).
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -423,7 +425,7 @@ struct MinimalGl {
 };
 
 // The engine's GPU work for one picture: the decoder's upload of the picture
-// into the device and its copy into its pool, then the renderer's draw into
+// into the device and its hand-over into its pool, then the renderer's draw into
 // the window (which keeps the picture as its snapshot) and present; next to
 // the minimal program's upload, draw and swap.
 void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
@@ -446,20 +448,36 @@ void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& f = frames[i % frames.size()];
-        tw::gpu::Texture& slot = *pool[i % tw::Dxva2Decoder::kPoolSize];
+        const tw::gpu::TexturePtr& slot = pool[i % tw::Dxva2Decoder::kPoolSize];
         ++i;
-        s.renderer->wait_for_slot(100);
-        auto t0 = std::chrono::steady_clock::now();
-        device->write_nv12(*surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth);
-        device->copy_region(slot, 0, 0, *surface, nullptr);
-        s.renderer->render(&slot, kWidth, kHeight);
-        s.renderer->bind_target();
-        s.renderer->present();
-        device->flush();
-        engine_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        t0 = std::chrono::steady_clock::now();
-        minimal.show(f);
-        minimal_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        // Each way goes first every other picture: the first to read a
+        // frame's bytes fetches them from memory, the second finds them in
+        // the processor's cache.
+        const auto engine = [&] {
+            s.renderer->wait_for_slot(100);
+            const auto t0 = std::chrono::steady_clock::now();
+            // Queued as the decoder queues them: the draw is made after both.
+            device->queue_write_nv12(surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth, nullptr);
+            device->queue_swap_contents(slot, surface);
+            s.renderer->render(slot.get(), kWidth, kHeight);
+            s.renderer->bind_target();
+            s.renderer->present();
+            engine_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        };
+        const auto cheapest = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            minimal.show(f);
+            minimal_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        };
+        if (i % 2 == 0) {
+            engine();
+            cheapest();
+        } else {
+            cheapest();
+            engine();
+        }
     }
     report(state, "show_minimal", minimal_ms);
     report(state, "show_engine", engine_ms);
@@ -494,7 +512,7 @@ void print_summary() {
         stage("  decode, inside the path", w.decode);
         stage("  draw + present, inside the path", w.draw);
     }
-    row("showing a picture: engine (upload, pool copy, draw, present)", "show_engine");
+    row("showing a picture: engine (upload, into the pool, draw, present)", "show_engine");
     row("showing a picture: minimal GL (upload, draw, swap)", "show_minimal");
     if (have("show_engine") && have("show_minimal")) {
         const double ratio = percentile(s["show_engine"], 0.5) / percentile(s["show_minimal"], 0.5);

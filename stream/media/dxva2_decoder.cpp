@@ -612,7 +612,12 @@ mf::Result Dxva2Decoder::pull_output(DecodedFrame& result, std::uint64_t t0) {
         spdlog::error("Dxva2Decoder: pool slot {} is null after recreate", slot);
         return mf::Result::fail;
     }
-    device_->copy_region(*pool_[slot], 0, 0, *source, nullptr);
+    // Queued behind the surface's upload and before any later draw of the
+    // slot; the decode thread does not wait for the device. The transform
+    // writes its surface anew before it reads it again: the slot takes the
+    // surface's picture and gives it its old one, without copying the bytes.
+    if (gpu::failed(device_->queue_swap_contents(pool_[slot], source)))
+        device_->queue_copy_region(pool_[slot], 0, 0, source, nullptr);
     pool_held_picture_[slot] = true;
 
     std::int64_t t = 0;

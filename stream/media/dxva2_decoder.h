@@ -1,6 +1,6 @@
 #pragma once
 // The hardware video decoder: H.264 or HEVC access units in, NV12 pictures in
-// a pool of six textures on the renderer's device out. It drives a decoder
+// a pool of four textures on the renderer's device out. It drives a decoder
 // transform (hardware ones first), synchronous or asynchronous.
 #include <atomic>
 #include <condition_variable>
@@ -49,7 +49,11 @@ private:
 
 class Dxva2Decoder final : public IVideoDecoder {
 public:
-    static constexpr int kPoolSize = 6;
+    // The picture being handed in, the one waiting for the render thread, the
+    // one it draws and the one it holds to redraw: the device runs the
+    // hand-overs and the draws in the order they were made, so a slot written
+    // again is never drawn half old, half new.
+    static constexpr int kPoolSize = 4;
     static constexpr std::size_t kRetiredKept = 24;
 
     Dxva2Decoder() = default;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include "testing/gl_test_env.h"
+#include "testing/render_thread_hold.h"
 
 #include "platform/clock/clock.h"
 #include "platform/gpu/device.h"
@@ -183,7 +185,7 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     // 180 lines are coded as 192: the pool is made at that size before the
     // first picture, which then finds it ready.
     ASSERT_TRUE(decoder_->initialize(0, 320, 180, device_.get()));
-    EXPECT_EQ(log.count("Dxva2Decoder: created 6 output textures (320x192 NV12)"), 1);
+    EXPECT_EQ(log.count("Dxva2Decoder: created 4 output textures (320x192 NV12)"), 1);
     EXPECT_EQ(log.count_prefix("Dxva2Decoder: initialized 320x180 codec=0 "), 1) << "the stream's own size is logged";
     auto small = clip(VideoCodec::h264, 320, 180, 3, kColour, true);
     DecodedFrame last;
@@ -219,7 +221,7 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     EXPECT_NEAR(blue[1], 212, 4) << "Cb of the blue picture";
     // The slots of the old size that held pictures are retired, no more.
     EXPECT_GE(decoder_->retired_textures(), 1u);
-    EXPECT_LE(decoder_->retired_textures(), 6u);
+    EXPECT_LE(decoder_->retired_textures(), static_cast<std::size_t>(tw::Dxva2Decoder::kPoolSize));
     // The last picture of the old size is still alive (retired, not released).
     EXPECT_EQ(last.texture->desc().height, 192u);
     auto red = ycc(last.texture, 160, 90);
@@ -340,6 +342,39 @@ TEST_P(DecoderBoth, ThreeFailedOutputsInARowRequestOneKeyframe) {
 
 INSTANTIATE_TEST_SUITE_P(Branches, DecoderBoth, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "async" : "sync"; });
+
+TEST_F(DecoderTest, DecodeGoesOnWhileTheDeviceDrawsAndThePicturesAreThereForTheDraw) {
+    make(false);
+    ASSERT_TRUE(decoder_->initialize(0, 160, 96, device_.get()));
+    const tw::sim::Rgb blue{30, 30, 220};
+    const auto red_frame = clip(VideoCodec::h264, 160, 96, 1, kColour, true);
+    const auto blue_frame = clip(VideoCodec::h264, 160, 96, 1, blue, true);
+    ASSERT_FALSE(red_frame.empty() || blue_frame.empty());
+    DecodedFrame red, second;
+    {
+        // The render thread is busy drawing and presenting: two pictures
+        // (as many as the device queues) come out without waiting for it.
+        tw::gpu::test::RenderThreadHold hold(*device_);
+        auto decoding = std::async(std::launch::async, [&] {
+            red = feed(red_frame[0], 1);
+            second = feed(blue_frame[0], 2);
+        });
+        const bool done = decoding.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(done) << "decoding waited for the busy device";
+        hold.release();
+        decoding.wait();
+    }
+    ASSERT_NE(red.texture, nullptr);
+    ASSERT_NE(second.texture, nullptr);
+    EXPECT_NE(red.texture, second.texture) << "two slots of the pool";
+    // Whatever reads the pictures through the device later finds each in its slot.
+    const auto r = ycc(red.texture, 80, 48);
+    EXPECT_NEAR(r[0], kY, 3);
+    EXPECT_NEAR(r[2], kCr, 3);
+    const auto b = ycc(second.texture, 80, 48);
+    EXPECT_NEAR(b[1], 212, 4) << "Cb of the blue picture";
+    EXPECT_EQ(device_->wait_queued(), tw::gpu::Result::ok);
+}
 
 TEST_F(DecoderTest, DecodeBeforeInitializeAndAfterShutdown) {
     CapturedLog log;

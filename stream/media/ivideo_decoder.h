@@ -11,7 +11,7 @@ class Texture;
 namespace tw {
 
 // One decode call's result: at most one picture in the decoder's texture pool.
-// The pool keeps ownership; the texture is overwritten six pictures later and
+// The pool keeps ownership; the texture is overwritten four pictures later and
 // released by shutdown, so a caller draws it soon and never keeps it.
 struct DecodedFrame {
     gpu::Texture* texture = nullptr;  // null when the call produced no picture

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/gpu/faults.h"
 
@@ -44,26 +46,27 @@ void main() {
 )";
 
 // BT.601 YCbCr to RGB; limited-range input is expanded first, limited-range
-// output compressed last.
-const char* const kNv12FragmentShader = R"(#version 330 core
+// output compressed last. The ranges are fixed when the program is made (one
+// program per pair of ranges): a software rasteriser draws a picture
+// markedly faster from constants than from uniforms or branches.
+const char* const kNv12FragmentShader = R"(
 uniform sampler2D u_y;
 uniform sampler2D u_uv;
-uniform int u_in_limited;
-uniform int u_out_limited;
 in vec2 v_uv;
 out vec4 o_color;
 void main() {
     float y = texture(u_y, v_uv).r;
     vec2 c = texture(u_uv, v_uv).rg - vec2(128.0 / 255.0);
-    if (u_in_limited != 0) {
-        y = (y - 16.0 / 255.0) * (255.0 / 219.0);
-        c = c * (255.0 / 224.0);
-    }
-    vec3 rgb = vec3(y + 1.402 * c.y,
-                    y - 0.344136 * c.x - 0.714136 * c.y,
-                    y + 1.772 * c.x);
-    rgb = clamp(rgb, 0.0, 1.0);
-    if (u_out_limited != 0) rgb = rgb * (219.0 / 255.0) + vec3(16.0 / 255.0);
+#if IN_LIMITED
+    y = (y - 16.0 / 255.0) * (255.0 / 219.0);
+    c = c * (255.0 / 224.0);
+#endif
+    vec3 rgb = clamp(vec3(y + 1.402 * c.y,
+                          y - 0.344136 * c.x - 0.714136 * c.y,
+                          y + 1.772 * c.x), 0.0, 1.0);
+#if OUT_LIMITED
+    rgb = rgb * (219.0 / 255.0) + vec3(16.0 / 255.0);
+#endif
     o_color = vec4(rgb, 1.0);
 }
 )";
@@ -117,6 +120,26 @@ Result gl_result() {
     return r;
 }
 
+// On the render thread: both planes of an NV12 texture (pitches in bytes).
+Result upload_nv12(const Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                   std::size_t uv_pitch) {
+    const auto& d = t.desc();
+    glBindTexture(GL_TEXTURE_2D, t.gl_texture(0));
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(y_pitch));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, y);
+    glBindTexture(GL_TEXTURE_2D, t.gl_texture(1));
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(uv_pitch / 2));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width / 2, d.height / 2, GL_RG, GL_UNSIGNED_BYTE, uv);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return gl_result();
+}
+
+bool nv12_write_ok(const Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                   std::size_t uv_pitch) {
+    return t.desc().format == Format::nv12 && y && uv && y_pitch >= t.desc().width && uv_pitch >= t.desc().width;
+}
+
 }  // namespace
 
 // State shared with the render thread; it can outlive the Device object for
@@ -135,8 +158,12 @@ struct Device::Impl {
     bool video_subsystem = false;
 
     GLuint vao = 0;
-    GLuint nv12_program = 0;
-    GLint u_dst = -1, u_src = -1, u_y = -1, u_uv = -1, u_in_limited = -1, u_out_limited = -1;
+    // The picture's programs by input and output range (limited or not), made on first use.
+    struct Nv12Program {
+        GLuint program = 0;
+        GLint u_dst = -1, u_src = -1, u_y = -1, u_uv = -1;
+    };
+    Nv12Program nv12[2][2];
     GLuint read_fbo = 0;
     GLuint draw_fbo = 0;
     int swap_interval = -1;  // the one last set on the context
@@ -147,6 +174,12 @@ struct Device::Impl {
 
     std::atomic<bool> lost{false};
     std::atomic<bool> protect{true};
+
+    // Queued work not yet run, and the first failure of queued work that
+    // ran and was not reported yet (under `mutex`).
+    std::uint32_t queued = 0;
+    Result queued_failure = Result::ok;
+    std::condition_variable queued_cv;
 
     static void run(const std::shared_ptr<Impl>& self) {
         std::unique_lock<std::mutex> lock(self->mutex);
@@ -168,6 +201,22 @@ struct Device::Impl {
             tasks.push_back(std::move(task));
         }
         cv.notify_one();
+    }
+
+    // On the render thread: the program for a pair of ranges (null when it
+    // cannot be made).
+    const Nv12Program* nv12_program(bool in_limited, bool out_limited) {
+        Nv12Program& p = nv12[in_limited ? 1 : 0][out_limited ? 1 : 0];
+        if (p.program != 0) return &p;
+        const std::string fragment = std::string("#version 330 core\n#define IN_LIMITED ") + (in_limited ? "1" : "0") +
+                                     "\n#define OUT_LIMITED " + (out_limited ? "1" : "0") + "\n" + kNv12FragmentShader;
+        p.program = link_program(kVertexShader, fragment.c_str());
+        if (p.program == 0) return nullptr;
+        p.u_dst = glGetUniformLocation(p.program, "u_dst");
+        p.u_src = glGetUniformLocation(p.program, "u_src");
+        p.u_y = glGetUniformLocation(p.program, "u_y");
+        p.u_uv = glGetUniformLocation(p.program, "u_uv");
+        return &p;
     }
 
     // Plane p of a texture on the given framebuffer target.
@@ -223,14 +272,9 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         glGenVertexArrays(1, &im.vao);
         glGenFramebuffers(1, &im.read_fbo);
         glGenFramebuffers(1, &im.draw_fbo);
-        im.nv12_program = link_program(kVertexShader, kNv12FragmentShader);
-        if (!im.nv12_program) return Result::unsupported;
-        im.u_dst = glGetUniformLocation(im.nv12_program, "u_dst");
-        im.u_src = glGetUniformLocation(im.nv12_program, "u_src");
-        im.u_y = glGetUniformLocation(im.nv12_program, "u_y");
-        im.u_uv = glGetUniformLocation(im.nv12_program, "u_uv");
-        im.u_in_limited = glGetUniformLocation(im.nv12_program, "u_in_limited");
-        im.u_out_limited = glGetUniformLocation(im.nv12_program, "u_out_limited");
+        // The pair the renderer draws pictures with: limited-range pictures
+        // into a full-range window.
+        if (!im.nv12_program(true, false)) return Result::unsupported;
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         bool copy_image = major > 4 || (major == 4 && minor >= 3);
@@ -256,7 +300,11 @@ Device::~Device() {
         auto finish = [shared] {
             Impl& s = *shared;
             if (s.context) {
-                if (s.nv12_program) glDeleteProgram(s.nv12_program);
+                for (auto& by_out : s.nv12) {
+                    for (auto& p : by_out) {
+                        if (p.program) glDeleteProgram(p.program);
+                    }
+                }
                 if (s.vao) glDeleteVertexArrays(1, &s.vao);
                 if (s.read_fbo) glDeleteFramebuffers(1, &s.read_fbo);
                 if (s.draw_fbo) glDeleteFramebuffers(1, &s.draw_fbo);
@@ -294,22 +342,71 @@ Result Device::removed_reason() const { return impl_->lost.load() ? Result::devi
 
 Result Device::call(const std::function<Result()>& fn) {
     if (on_render_thread()) return fn();
-    std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
-    if (impl_->protect.load()) guard.lock();
     std::mutex done_mutex;
     std::condition_variable done_cv;
     bool done = false;
     Result result = Result::fail;
-    impl_->post([&] {
-        Result r = fn();
-        std::lock_guard<std::mutex> lock(done_mutex);
-        result = r;
-        done = true;
-        done_cv.notify_one();
-    });
+    {
+        // Held while handing the call over: a caller that holds the lock
+        // around several calls keeps them together; nobody waits behind a
+        // call that is only running.
+        std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+        if (impl_->protect.load()) guard.lock();
+        impl_->post([&] {
+            Result r = fn();
+            std::lock_guard<std::mutex> lock(done_mutex);
+            result = r;
+            done = true;
+            done_cv.notify_one();
+        });
+    }
     std::unique_lock<std::mutex> lock(done_mutex);
     done_cv.wait(lock, [&] { return done; });
     return result;
+}
+
+Result Device::queue(std::function<Result()> fn) {
+    if (on_render_thread()) return fn();
+    Impl& im = *impl_;
+    Result earlier = Result::ok;
+    for (;;) {
+        {
+            // A full queue holds the caller back, without the device-wide lock.
+            std::unique_lock<std::mutex> lock(im.mutex);
+            im.queued_cv.wait(lock, [&] { return im.queued < kMaxQueuedWork; });
+        }
+        std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+        if (im.protect.load()) guard.lock();
+        std::unique_lock<std::mutex> lock(im.mutex);
+        if (im.queued >= kMaxQueuedWork) continue;  // another caller took the room
+        earlier = std::exchange(im.queued_failure, Result::ok);
+        ++im.queued;
+        im.tasks.push_back([shared = impl_, fn = std::move(fn)]() mutable {
+            const Result r = fn();
+            fn = nullptr;  // lets go of the textures and the bytes before the room is given back
+            {
+                std::lock_guard<std::mutex> done(shared->mutex);
+                --shared->queued;
+                if (failed(r) && shared->queued_failure == Result::ok) shared->queued_failure = r;
+            }
+            shared->queued_cv.notify_all();
+        });
+        break;
+    }
+    im.cv.notify_one();
+    return earlier;
+}
+
+Result Device::wait_queued() {
+    Impl& im = *impl_;
+    std::unique_lock<std::mutex> lock(im.mutex);
+    if (!on_render_thread()) im.queued_cv.wait(lock, [&] { return im.queued == 0; });
+    return std::exchange(im.queued_failure, Result::ok);
+}
+
+std::uint32_t Device::queued_work() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->queued;
 }
 
 Result Device::run(const std::function<void()>& fn) {
@@ -429,19 +526,16 @@ Texture::~Texture() {
 
 Result Device::write_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                           std::size_t uv_pitch) {
-    if (t.desc().format != Format::nv12 || !y || !uv) return Result::invalid_arg;
-    if (y_pitch < t.desc().width || uv_pitch < t.desc().width) return Result::invalid_arg;
-    return call([&]() -> Result {
-        const auto& d = t.desc();
-        glBindTexture(GL_TEXTURE_2D, t.tex_[0]);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(y_pitch));
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, y);
-        glBindTexture(GL_TEXTURE_2D, t.tex_[1]);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(uv_pitch / 2));
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width / 2, d.height / 2, GL_RG, GL_UNSIGNED_BYTE, uv);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        return gl_result();
+    if (!nv12_write_ok(t, y, y_pitch, uv, uv_pitch)) return Result::invalid_arg;
+    return call([&]() -> Result { return upload_nv12(t, y, y_pitch, uv, uv_pitch); });
+}
+
+Result Device::queue_write_nv12(TexturePtr t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                                std::size_t uv_pitch, std::shared_ptr<const void> keep) {
+    if (!t || t->device_.get() != this || !nv12_write_ok(*t, y, y_pitch, uv, uv_pitch)) return Result::invalid_arg;
+    if (impl_->lost.load()) return Result::device_removed;
+    return queue([t = std::move(t), y, y_pitch, uv, uv_pitch, keep = std::move(keep)]() -> Result {
+        return upload_nv12(*t, y, y_pitch, uv, uv_pitch);
     });
 }
 
@@ -538,48 +632,84 @@ Result Device::copy_resource(Texture& dst, Texture& src) {
     return copy_region(dst, 0, 0, src, nullptr);
 }
 
-Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src,
-                           const Rect* src_box) {
+Result Device::check_copy(const Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, const Texture& src,
+                          const Rect* src_box, Rect& box, std::int32_t& w, std::int32_t& h) {
     if (dst.desc().format != src.desc().format) return Result::invalid_arg;
     if (dst.window_ || src.window_) return Result::invalid_call;  // draw into the window, read it back
-    Rect box{0, 0, static_cast<std::int32_t>(src.desc().width), static_cast<std::int32_t>(src.desc().height)};
+    box = Rect{0, 0, static_cast<std::int32_t>(src.desc().width), static_cast<std::int32_t>(src.desc().height)};
     if (src_box) box = *src_box;
     if (box.left < 0 || box.top < 0 || box.right <= box.left || box.bottom <= box.top ||
         box.right > static_cast<std::int32_t>(src.desc().width) ||
         box.bottom > static_cast<std::int32_t>(src.desc().height))
         return Result::invalid_arg;
     // Clipped to the destination, as a region copy is.
-    std::int32_t w = std::min<std::int32_t>(box.right - box.left, static_cast<std::int32_t>(dst.desc().width) -
-                                                                      static_cast<std::int32_t>(dst_x));
-    std::int32_t h = std::min<std::int32_t>(box.bottom - box.top, static_cast<std::int32_t>(dst.desc().height) -
-                                                                      static_cast<std::int32_t>(dst_y));
+    w = std::min<std::int32_t>(box.right - box.left,
+                               static_cast<std::int32_t>(dst.desc().width) - static_cast<std::int32_t>(dst_x));
+    h = std::min<std::int32_t>(box.bottom - box.top,
+                               static_cast<std::int32_t>(dst.desc().height) - static_cast<std::int32_t>(dst_y));
     if (w <= 0 || h <= 0) return Result::invalid_arg;
-    return call([&]() -> Result {
-        Impl& im = *impl_;
-        const int planes = src.desc().format == Format::nv12 ? 2 : 1;
-        if (im.copy_image) {
-            for (int p = 0; p < planes; ++p) {
-                const int div = p == 0 ? 1 : 2;
-                im.copy_image(src.tex_[p], GL_TEXTURE_2D, 0, box.left / div, box.top / div, 0, dst.tex_[p],
-                              GL_TEXTURE_2D, 0, static_cast<GLint>(dst_x) / div, static_cast<GLint>(dst_y) / div, 0,
-                              w / div, h / div, 1);
-            }
-            return gl_result();
-        }
+    return Result::ok;
+}
+
+Result Device::copy_region(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src,
+                           const Rect* src_box) {
+    Rect box;
+    std::int32_t w = 0, h = 0;
+    if (Result r = check_copy(dst, dst_x, dst_y, src, src_box, box, w, h); failed(r)) return r;
+    return call([&]() -> Result { return copy_now(dst, dst_x, dst_y, src, box, w, h); });
+}
+
+Result Device::queue_copy_region(TexturePtr dst, std::uint32_t dst_x, std::uint32_t dst_y, TexturePtr src,
+                                 const Rect* src_box) {
+    if (!dst || !src || dst->device_.get() != this || src->device_.get() != this) return Result::invalid_arg;
+    Rect box;
+    std::int32_t w = 0, h = 0;
+    if (Result r = check_copy(*dst, dst_x, dst_y, *src, src_box, box, w, h); failed(r)) return r;
+    if (impl_->lost.load()) return Result::device_removed;
+    return queue([this, dst = std::move(dst), dst_x, dst_y, src = std::move(src), box, w, h]() -> Result {
+        return copy_now(*dst, dst_x, dst_y, *src, box, w, h);
+    });
+}
+
+Result Device::queue_swap_contents(TexturePtr a, TexturePtr b) {
+    if (!a || !b || a == b || a->device_.get() != this || b->device_.get() != this) return Result::invalid_arg;
+    const auto& da = a->desc();
+    const auto& db = b->desc();
+    if (da.width != db.width || da.height != db.height || da.format != db.format) return Result::invalid_arg;
+    if (a->render_target() || b->render_target()) return Result::invalid_call;
+    if (impl_->lost.load()) return Result::device_removed;
+    return queue([a = std::move(a), b = std::move(b)]() -> Result {
+        std::swap(a->tex_, b->tex_);
+        return Result::ok;
+    });
+}
+
+Result Device::copy_now(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src, const Rect& box,
+                        std::int32_t w, std::int32_t h) {
+    Impl& im = *impl_;
+    const int planes = src.desc().format == Format::nv12 ? 2 : 1;
+    if (im.copy_image) {
         for (int p = 0; p < planes; ++p) {
             const int div = p == 0 ? 1 : 2;
-            im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, src, p);
-            im.attach(GL_DRAW_FRAMEBUFFER, im.draw_fbo, dst, p);
-            const GLint sx = box.left / div, sy = box.top / div;
-            const GLint dx = static_cast<GLint>(dst_x) / div, dy = static_cast<GLint>(dst_y) / div;
-            glBlitFramebuffer(sx, sy, sx + w / div, sy + h / div, dx, dy, dx + w / div, dy + h / div,
-                              GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            im.copy_image(src.tex_[p], GL_TEXTURE_2D, 0, box.left / div, box.top / div, 0, dst.tex_[p], GL_TEXTURE_2D,
+                          0, static_cast<GLint>(dst_x) / div, static_cast<GLint>(dst_y) / div, 0, w / div, h / div,
+                          1);
         }
-        glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-        glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-        rebind_target();
         return gl_result();
-    });
+    }
+    for (int p = 0; p < planes; ++p) {
+        const int div = p == 0 ? 1 : 2;
+        im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, src, p);
+        im.attach(GL_DRAW_FRAMEBUFFER, im.draw_fbo, dst, p);
+        const GLint sx = box.left / div, sy = box.top / div;
+        const GLint dx = static_cast<GLint>(dst_x) / div, dy = static_cast<GLint>(dst_y) / div;
+        glBlitFramebuffer(sx, sy, sx + w / div, sy + h / div, dx, dy, dx + w / div, dy + h / div, GL_COLOR_BUFFER_BIT,
+                          GL_NEAREST);
+    }
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    rebind_target();
+    return gl_result();
 }
 
 Result Device::clear_render_target(Texture& target, const float rgba[4]) {
@@ -701,25 +831,39 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
         // no background to fill, and a software renderer saves a full pass.
         const bool covered = dst.left <= target.left && dst.top <= target.top && dst.right >= target.right &&
                              dst.bottom >= target.bottom;
-        glEnable(GL_SCISSOR_TEST);
-        glScissor(sc.left, sc.top, sc.right - sc.left, sc.bottom - sc.top);
+        // A target area that is the whole output needs no scissor: the
+        // viewport already bounds the drawing.
+        const bool whole = target.left <= 0 && target.top <= 0 && target.right >= static_cast<std::int32_t>(od.width) &&
+                           target.bottom >= static_cast<std::int32_t>(od.height);
+        if (whole) {
+            glDisable(GL_SCISSOR_TEST);
+        } else {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(sc.left, sc.top, sc.right - sc.left, sc.bottom - sc.top);
+        }
         if (!covered) {
             glClearColor(background_[0], background_[1], background_[2], background_[3]);
             glClear(GL_COLOR_BUFFER_BIT);
         }
         glDisable(GL_BLEND);
-        glUseProgram(im.nv12_program);
+        const Device::Impl::Nv12Program* program = im.nv12_program(in_range_ == ColorRange::limited_16_235,
+                                                                    out_range_ == ColorRange::limited_16_235);
+        if (program == nullptr) {
+            glDisable(GL_SCISSOR_TEST);
+            glBindFramebuffer(GL_FRAMEBUFFER,
+                              dev.bound_target_.load() ? dev.bound_target_.load()->gl_framebuffer() : 0);
+            return Result::unsupported;
+        }
+        glUseProgram(program->program);
         const float ow = static_cast<float>(od.width), oh = static_cast<float>(od.height);
         // Row 0 at the top: a texture's row 0 is GL's first row, the window's its last.
         const float up = out_tex.is_window() ? -1.0f : 1.0f;
-        glUniform4f(im.u_dst, 2.0f * dst.left / ow - 1.0f, up * (2.0f * dst.top / oh - 1.0f),
+        glUniform4f(program->u_dst, 2.0f * dst.left / ow - 1.0f, up * (2.0f * dst.top / oh - 1.0f),
                     2.0f * dst.right / ow - 1.0f, up * (2.0f * dst.bottom / oh - 1.0f));
         const float iw = static_cast<float>(id.width), ih = static_cast<float>(id.height);
-        glUniform4f(im.u_src, src.left / iw, src.top / ih, src.right / iw, src.bottom / ih);
-        glUniform1i(im.u_in_limited, in_range_ == ColorRange::limited_16_235 ? 1 : 0);
-        glUniform1i(im.u_out_limited, out_range_ == ColorRange::limited_16_235 ? 1 : 0);
-        glUniform1i(im.u_y, 0);
-        glUniform1i(im.u_uv, 1);
+        glUniform4f(program->u_src, src.left / iw, src.top / ih, src.right / iw, src.bottom / ih);
+        glUniform1i(program->u_y, 0);
+        glUniform1i(program->u_uv, 1);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, in_tex.gl_texture(0));
         glActiveTexture(GL_TEXTURE1);
@@ -827,6 +971,13 @@ Result SwapChain::present(std::uint32_t sync_interval, bool allow_tearing) {
             im.swap_interval = static_cast<int>(sync_interval);
         }
         SDL_GL_SwapWindow(window);
+        // The frame is finished before its frame-latency slot is given back,
+        // as a swap chain of latency 1 does; a surface whose swap shows
+        // nothing (an offscreen one) would otherwise keep gathering frames
+        // until something waits for all of them at once. A software driver
+        // then draws the next frame's picture while nothing else of the
+        // frame before still competes for the processors.
+        glFinish();
         return gl_result();
     });
     if (slot_) slot_->release();

@@ -5,8 +5,9 @@
 // is current on one thread only, so the device keeps its own render thread on
 // which the context lives; calls from any other thread are handed to it and
 // wait for their result. With multithread protection on (the default) every
-// call from outside the render thread holds the device-wide lock, which a
-// caller may also hold around several calls to keep them together.
+// call from outside the render thread is handed over under the device-wide
+// lock, which a caller may also hold around several calls to keep them
+// together; a call that only runs holds nobody back.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -123,6 +124,32 @@ public:
                       std::size_t uv_pitch);
     // Writes a whole BGRA texture.
     Result write_bgra(Texture& texture, const std::uint8_t* pixels, std::size_t pitch);
+    // Queued writes, copies and exchanges, for a caller that must not wait
+    // behind the drawing and presenting on the render thread (the decoder's
+    // pictures):
+    // the call returns once the work is queued; it runs on the render thread
+    // after everything queued or called before it and before anything after
+    // it, so a draw of the texture called later sees it done. The textures
+    // and `keep` (whatever owns the source bytes) are held until it has run.
+    // At most kMaxQueuedWork are outstanding; one more waits until the oldest
+    // has run, so a slow render thread holds the caller back instead of the
+    // queue growing. The result checks the arguments; the first failure of
+    // queued work that ran is reported once, by the next queued call or by
+    // wait_queued().
+    static constexpr std::uint32_t kMaxQueuedWork = 4;
+    Result queue_write_nv12(TexturePtr texture, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                            std::size_t uv_pitch, std::shared_ptr<const void> keep);
+    Result queue_copy_region(TexturePtr dst, std::uint32_t dst_x, std::uint32_t dst_y, TexturePtr src,
+                             const Rect* src_box);
+    // Queued: the two textures exchange what they hold, without moving the
+    // bytes; both of one size and format and neither a render target. A
+    // picture moves on this way from a texture that is written anew before
+    // it is read again, in place of a whole-texture copy.
+    Result queue_swap_contents(TexturePtr a, TexturePtr b);
+    // Waits until all queued work has run.
+    Result wait_queued();
+    // Queued work that has not run yet.
+    std::uint32_t queued_work() const;
     // Reads a texture back, rows packed: BGRA gives width*height*4 bytes; NV12
     // gives the luma plane followed by the chroma plane.
     Result read_texture(Texture& texture, std::vector<std::uint8_t>& out);
@@ -166,9 +193,20 @@ private:
     friend class Texture;
     friend class VideoProcessor;
     friend class SwapChain;
-    // Runs fn on the render thread (inline when already there), holding the
-    // device-wide lock when protected and called from another thread.
+    // Runs fn on the render thread (inline when already there) and waits for
+    // it; from another thread it is handed over under the device-wide lock
+    // when protected.
     Result call(const std::function<Result()>& fn);
+    // Queues fn on the render thread (runs it at once when already there),
+    // waiting while kMaxQueuedWork are outstanding.
+    Result queue(std::function<Result()> fn);
+    // Checks a copy of `src_box` of src to (dst_x, dst_y) of dst; gives the
+    // box and its size clipped to the destination.
+    static Result check_copy(const Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, const Texture& src,
+                             const Rect* src_box, Rect& box, std::int32_t& width, std::int32_t& height);
+    // On the render thread: the copy itself.
+    Result copy_now(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src, const Rect& box,
+                    std::int32_t width, std::int32_t height);
     // On the render thread: `rect` of `target` as framebuffer coordinates.
     Rect framebuffer_rect(const Texture& target, const Rect& rect) const;
     // A render target standing for the window's framebuffer.
@@ -282,8 +320,8 @@ public:
     Result get_buffer(std::uint32_t index, TexturePtr& out);
     // New size; every reference to the old back buffer must be gone.
     Result resize_buffers(std::uint32_t width, std::uint32_t height);
-    // Shows what was drawn into the window's framebuffer, then gives the
-    // frame-latency slot back.
+    // Shows what was drawn into the window's framebuffer and finishes the
+    // frame, then gives the frame-latency slot back.
     Result present(std::uint32_t sync_interval, bool allow_tearing);
     Result set_maximum_frame_latency(std::uint32_t frames);
     // Null unless the swap chain was made waitable.

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "testing/gl_test_env.h"
+#include "testing/render_thread_hold.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -17,6 +19,7 @@
 namespace {
 
 using namespace tw::gpu;
+using tw::gpu::test::RenderThreadHold;
 
 // Y, Cb, Cr of BT.601 limited range for a few colours.
 struct Ycc {
@@ -192,6 +195,21 @@ TEST_F(GpuTest, VideoProcessorConvertsAndPlacesThePicture) {
     ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
     expect_rgb(rgb_at(px, 100, 1, 1), {0, 255, 0}, "cropped, top-left");
     expect_rgb(rgb_at(px, 100, 98, 48), {0, 255, 0}, "cropped, bottom-right");
+
+    // A target area smaller than the output: the picture and its background
+    // stay inside it, even where the destination reaches beyond it.
+    ASSERT_EQ(device_->clear_render_target(*out, white), Result::ok);
+    vp->set_output_target_rect(true, {10, 5, 60, 45});
+    vp->set_stream_source_rect(true, {0, 0, 64, 32});
+    vp->set_stream_dest_rect(true, {0, 20, 100, 50});
+    ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+    ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
+    expect_rgb(rgb_at(px, 100, 30, 10), {0, 0, 0}, "background inside the target area");
+    expect_rgb(rgb_at(px, 100, 30, 30), {255, 0, 0}, "picture inside the target area");
+    expect_rgb(rgb_at(px, 100, 5, 30), {255, 255, 255}, "left of the target area");
+    expect_rgb(rgb_at(px, 100, 70, 30), {255, 255, 255}, "right of the target area");
+    expect_rgb(rgb_at(px, 100, 30, 47), {255, 255, 255}, "below the target area");
+    vp->set_output_target_rect(false, {});
 
     // Full-range output of limited-range white stays white; limited output compresses it.
     TexturePtr white_in = nv12(16, 16, kWhite, kWhite);
@@ -392,6 +410,109 @@ TEST_F(GpuTest, CallsFromManyThreadsAreHandedToTheRenderThread) {
     device_->run([&] { ran_on_render_thread = device_->on_render_thread(); });
     EXPECT_TRUE(ran_on_render_thread);
     EXPECT_FALSE(device_->on_render_thread());
+}
+
+TEST_F(GpuTest, QueuedUploadsCopiesAndExchangesRunInOrderBeforeTheDrawsMadeAfterThem) {
+    constexpr std::uint32_t kW = 64, kH = 32;
+    TexturePtr surface, slot, target;
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface), Result::ok);
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindShaderResource}, slot), Result::ok);
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::bgra8, kBindRenderTarget}, target), Result::ok);
+    std::unique_ptr<VideoProcessor> vp;
+    ASSERT_EQ(device_->create_video_processor({kW, kH, kW, kH}, vp), Result::ok);
+    std::unique_ptr<VideoInputView> in;
+    std::unique_ptr<VideoOutputView> out;
+    ASSERT_EQ(vp->create_input_view(slot.get(), in), Result::ok);
+    ASSERT_EQ(vp->create_output_view(target.get(), out), Result::ok);
+
+    // Three pictures, each uploaded into the one surface, copied into the one
+    // slot and drawn, while the render thread is busy when they are queued:
+    // each draw shows its own picture, never the one before or after it.
+    const Ycc colours[] = {kRed, kGreen, kBlue};
+    const std::array<int, 3> rgb[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<bool> bytes_released{false};
+        {
+            // The bytes belong to the queued upload alone once it is queued.
+            auto planes = std::shared_ptr<std::vector<std::uint8_t>>(
+                new std::vector<std::uint8_t>(kW * kH * 3 / 2), [&](std::vector<std::uint8_t>* v) {
+                    bytes_released = true;
+                    delete v;
+                });
+            for (std::size_t p = 0; p < kW * kH; ++p) (*planes)[p] = colours[i].y;
+            for (std::size_t p = 0; p < kW * kH / 4; ++p) {
+                (*planes)[kW * kH + 2 * p] = colours[i].cb;
+                (*planes)[kW * kH + 2 * p + 1] = colours[i].cr;
+            }
+            const std::uint8_t* y = planes->data();
+            const std::uint8_t* uv = planes->data() + kW * kH;
+            RenderThreadHold hold(*device_);
+            // Neither call waits for the busy render thread. The picture goes
+            // on into the slot by a copy, or by exchanging what the two hold.
+            ASSERT_EQ(device_->queue_write_nv12(surface, y, kW, uv, kW, std::move(planes)), Result::ok);
+            if (i == 1) {
+                ASSERT_EQ(device_->queue_swap_contents(slot, surface), Result::ok);
+            } else {
+                ASSERT_EQ(device_->queue_copy_region(slot, 0, 0, surface, nullptr), Result::ok);
+            }
+            EXPECT_EQ(device_->queued_work(), 2u);
+            EXPECT_FALSE(bytes_released.load()) << "picture " << i << ": the upload has not run yet";
+        }
+        // The draw is made after the queued work and sees it done.
+        ASSERT_EQ(vp->blt(*out, *in), Result::ok);
+        EXPECT_EQ(device_->queued_work(), 0u);
+        EXPECT_TRUE(bytes_released.load()) << "picture " << i << ": the bytes are let go once uploaded";
+        std::vector<std::uint8_t> px;
+        ASSERT_EQ(device_->read_texture(*target, px), Result::ok);
+        expect_rgb(rgb_at(px, kW, kW / 2, kH / 2), rgb[i], "the drawn picture");
+        if (i == 1) {
+            // The surface holds the slot's picture from before.
+            ASSERT_EQ(device_->read_texture(*surface, px), Result::ok);
+            EXPECT_EQ(px[0], colours[0].y);
+            EXPECT_EQ(px[kW * kH + 1], colours[0].cr);
+        }
+    }
+    EXPECT_EQ(device_->wait_queued(), Result::ok);
+    // What a queued call checks at once.
+    const std::uint8_t byte = 0;
+    EXPECT_EQ(device_->queue_write_nv12(nullptr, &byte, kW, &byte, kW, nullptr), Result::invalid_arg);
+    EXPECT_EQ(device_->queue_write_nv12(target, &byte, kW * 4, &byte, kW * 4, nullptr), Result::invalid_arg);
+    EXPECT_EQ(device_->queue_copy_region(target, 0, 0, slot, nullptr), Result::invalid_arg);
+    TexturePtr other_size, other_target;
+    ASSERT_EQ(device_->create_texture({kW, kH / 2, Format::nv12, kBindShaderResource}, other_size), Result::ok);
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::bgra8, kBindRenderTarget}, other_target), Result::ok);
+    EXPECT_EQ(device_->queue_swap_contents(slot, other_size), Result::invalid_arg);
+    EXPECT_EQ(device_->queue_swap_contents(slot, slot), Result::invalid_arg);
+    EXPECT_EQ(device_->queue_swap_contents(target, other_target), Result::invalid_call) << "a render target keeps its own";
+}
+
+TEST_F(GpuTest, QueuedWorkIsBoundedAndHoldsTheCallerBackInsteadOfGrowing) {
+    constexpr std::uint32_t kW = 16, kH = 16;
+    TexturePtr a, b;
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindShaderResource}, a), Result::ok);
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindShaderResource}, b), Result::ok);
+    const std::vector<std::uint8_t> planes(kW * kH * 3 / 2, 100);
+    RenderThreadHold hold(*device_);
+    for (std::uint32_t i = 0; i < Device::kMaxQueuedWork; ++i)
+        ASSERT_EQ(device_->queue_copy_region(b, 0, 0, a, nullptr), Result::ok);
+    EXPECT_EQ(device_->queued_work(), Device::kMaxQueuedWork);
+    // One more waits until the render thread has run the oldest.
+    std::atomic<bool> queued{false};
+    std::thread caller([&] {
+        EXPECT_EQ(device_->queue_write_nv12(a, planes.data(), kW, planes.data() + kW * kH, kW, nullptr), Result::ok);
+        queued = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(queued.load()) << "a full queue held the caller back";
+    EXPECT_EQ(device_->queued_work(), Device::kMaxQueuedWork) << "and did not grow";
+    hold.release();
+    caller.join();
+    EXPECT_TRUE(queued.load());
+    EXPECT_EQ(device_->wait_queued(), Result::ok);
+    EXPECT_EQ(device_->queued_work(), 0u);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(device_->read_texture(*a, bytes), Result::ok);
+    EXPECT_EQ(bytes, planes);
 }
 
 TEST(GpuDevice, OwnHiddenWindowWhenNoneIsGiven) {

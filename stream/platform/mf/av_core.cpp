@@ -34,9 +34,13 @@ enum AVPixelFormat pick_vaapi(AVCodecContext*, const enum AVPixelFormat* formats
 
 // Transform surfaces kept idle at most; more are freed when they come back.
 constexpr std::size_t kMaxIdleSurfaces = 8;
-// Surfaces made ahead of the first picture: the one it is written into (the
-// owner copies it out before the next picture; more are made on demand).
-constexpr std::size_t kPreparedSurfaces = 1;
+// Surfaces made ahead of the first picture: the one it is written into and
+// the next one, written while the device still takes the first
+// (more are made on demand).
+constexpr std::size_t kPreparedSurfaces = 2;
+// Staging buffers kept for reuse; the device's bound on queued work keeps
+// fewer than this in flight.
+constexpr std::size_t kStagingKept = gpu::Device::kMaxQueuedWork + 1;
 
 }  // namespace
 
@@ -64,6 +68,7 @@ void AvCore::close_codec() {
 void AvCore::shutdown() {
     close_codec();
     surfaces_.clear();
+    staging_.clear();
     manager_.reset();
     if (hw_device_) av_buffer_unref(&hw_device_);
     shut_ = true;
@@ -321,6 +326,15 @@ Result AvCore::to_nv12(const AVFrame* frame, std::vector<std::uint8_t>& out, std
     return Result::ok;
 }
 
+std::shared_ptr<std::vector<std::uint8_t>> AvCore::free_staging() {
+    for (const auto& b : staging_) {
+        if (b.use_count() == 1) return b;
+    }
+    auto b = std::make_shared<std::vector<std::uint8_t>>();
+    if (staging_.size() < kStagingKept) staging_.push_back(b);
+    return b;
+}
+
 Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
     struct FrameGuard {
         AVFrame* f;
@@ -365,39 +379,52 @@ Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
     const bool direct = device && picture->linesize[0] >= static_cast<int>(w) &&
                         (fmt == AV_PIX_FMT_NV12 ? picture->linesize[1] >= static_cast<int>(w)
                                                 : (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P));
+    // What the upload reads, held until the device has run it: the decoder's
+    // picture (a reference to its buffers) and the staging bytes.
+    struct Bytes {
+        AVFrame* picture = nullptr;
+        std::shared_ptr<std::vector<std::uint8_t>> staging;
+        ~Bytes() { av_frame_free(&picture); }
+    };
+    auto bytes = std::make_shared<Bytes>();
+    bytes->staging = free_staging();
+    std::vector<std::uint8_t>& staging = *bytes->staging;
     const std::uint8_t* y_plane = nullptr;
     const std::uint8_t* uv_plane = nullptr;
     std::size_t y_pitch = w, uv_pitch = w;
     if (direct) {
-        y_plane = picture->data[0];
+        bytes->picture = av_frame_clone(picture);
+        if (!bytes->picture) return Result::out_of_memory;
+        y_plane = bytes->picture->data[0];
         y_pitch = static_cast<std::size_t>(picture->linesize[0]);
         if (fmt == AV_PIX_FMT_NV12) {
-            uv_plane = picture->data[1];
+            uv_plane = bytes->picture->data[1];
             uv_pitch = static_cast<std::size_t>(picture->linesize[1]);
         } else {
-            chroma_staging_.resize(static_cast<std::size_t>(w) * (h / 2));
+            staging.resize(static_cast<std::size_t>(w) * (h / 2));
             for (std::uint32_t r = 0; r < h / 2; ++r) {
                 const std::uint8_t* u = picture->data[1] + r * picture->linesize[1];
                 const std::uint8_t* v = picture->data[2] + r * picture->linesize[2];
-                std::uint8_t* d = chroma_staging_.data() + static_cast<std::size_t>(r) * w;
+                std::uint8_t* d = staging.data() + static_cast<std::size_t>(r) * w;
                 for (std::uint32_t c = 0; c < w / 2; ++c) {
                     d[2 * c] = u[c];
                     d[2 * c + 1] = v[c];
                 }
             }
-            uv_plane = chroma_staging_.data();
+            uv_plane = staging.data();
         }
     } else {
-        Result r = to_nv12(picture, staging_, w, h);
+        Result r = to_nv12(picture, staging, w, h);
         if (failed(r)) return r;
-        y_plane = staging_.data();
-        uv_plane = staging_.data() + static_cast<std::size_t>(w) * h;
+        y_plane = staging.data();
+        uv_plane = staging.data() + static_cast<std::size_t>(w) * h;
     }
 
     std::shared_ptr<Sample> sample;
     create_sample(sample);
     if (device) {
         std::shared_ptr<gpu::Texture> surface;
+        // A surface that queued work or the owner still holds is busy.
         for (auto& s : surfaces_) {
             if (s.use_count() == 1 && s->desc().width == w && s->desc().height == h) {
                 surface = s;
@@ -415,17 +442,21 @@ Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
                             surfaces_.end());
             if (surfaces_.size() < kMaxIdleSurfaces) surfaces_.push_back(surface);
         }
-        if (gpu::failed(device->write_nv12(*surface, y_plane, y_pitch, uv_plane, uv_pitch))) return Result::fail;
+        // Queued: the decode goes on while the device draws; whoever reads the
+        // surface through the device later sees the picture in it. A failure
+        // of an earlier queued upload fails this picture.
+        if (gpu::failed(device->queue_write_nv12(surface, y_plane, y_pitch, uv_plane, uv_pitch, std::move(bytes))))
+            return Result::fail;
         sample->add_buffer(std::make_shared<TextureBuffer>(surface, 0));
     } else {
         std::shared_ptr<MemoryBuffer> mem;
-        create_memory_buffer(staging_.size(), mem);
+        create_memory_buffer(staging.size(), mem);
         std::uint8_t* data = nullptr;
         std::size_t max = 0, cur = 0;
         mem->lock(data, max, cur);
-        std::memcpy(data, staging_.data(), staging_.size());
+        std::memcpy(data, staging.data(), staging.size());
         mem->unlock();
-        mem->set_current_length(staging_.size());
+        mem->set_current_length(staging.size());
         sample->add_buffer(mem);
     }
     std::int64_t t = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;

@@ -82,8 +82,11 @@ private:
 
     std::shared_ptr<DeviceManager> manager_;
     std::vector<std::shared_ptr<gpu::Texture>> surfaces_;
-    std::vector<std::uint8_t> staging_;         // a whole NV12 picture, when it cannot go straight to the device
-    std::vector<std::uint8_t> chroma_staging_;  // interleaved 4:2:0 chroma on its way to the device
+    // Bytes on their way to the device (interleaved 4:2:0 chroma, or a whole
+    // NV12 picture that cannot go straight there); a buffer is used again once
+    // no queued upload reads it.
+    std::shared_ptr<std::vector<std::uint8_t>> free_staging();
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> staging_;
     SwsContext* sws_ = nullptr;
 };
 

@@ -105,7 +105,10 @@ private:
 };
 Result create_memory_buffer(std::size_t max_length, std::shared_ptr<MemoryBuffer>& out);
 
-// One subresource of a texture on the GPU layer's device.
+// One subresource of a texture on the GPU layer's device. A transform writes
+// such a texture whole for each picture it hands out and never reads it
+// back (its reference pictures are its own), so the owner may take what the
+// texture holds instead of copying it.
 class TextureBuffer final : public Buffer {
 public:
     TextureBuffer(std::shared_ptr<gpu::Texture> texture, std::uint32_t subresource)
