@@ -1,10 +1,11 @@
 # Compile flags for the tests' own code only: test programs, their fixtures,
 # fakes and helpers. The CI presets set TW_TEST_CODE_FLAGS to -Og, which
-# compiles a test source in about 40 % less time than -O2; the code under test
-# (the engine's and the shell's libraries and programs), the simulators and the
-# benchmarks keep the build's optimisation, so the tests still run the product
-# as it ships and the plain Release build finds those objects in the compiler
-# cache. The flags come after the build type's, so a later -O wins.
+# compiles a test source in about a third less time than -O2 (or -O1 under
+# ThreadSanitizer); the code under test (the engine's and the shell's libraries
+# and programs), the simulators and the benchmarks keep the build's
+# optimisation, so the tests still run the product as it ships and the plain
+# Release build finds those objects in the compiler cache. The flags come
+# after the build type's, so a later -O wins.
 #
 # A target is test code when every one of its sources is: a *_test.cpp file or a
 # file under tests/, desktop/tests/ or stream/testing/. A target that mixes test
