@@ -48,7 +48,9 @@ fi
 # The "ci" presets build what "default" and "tsan" build, with the same
 # optimisation and checks but without full debug info, which costs a third of
 # the compile time and most of the link time; a failure is rebuilt with the
-# developer presets for debugging.
+# developer presets for debugging. Both compile the tests' own code (not the
+# product code under test) at -Og (TW_TEST_CODE_FLAGS), which takes about a
+# third less time than -O2 (or -O1 under ThreadSanitizer).
 jobs="$(nproc)"
 stage "build (ci)"
 "${cached[@]}" bash scripts/build.sh ci
