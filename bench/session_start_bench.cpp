@@ -104,7 +104,10 @@ void BM_ExecToFirstPicture(benchmark::State& state, tw::bench::StunReach reach) 
     const int fps = static_cast<int>(state.range(2));
     const char* display = std::getenv("DISPLAY");
     if (!display) return state.SkipWithError("needs an X display (run under xvfb-run)");
-    tw::bench::ScreenWatch screen;
+    // One connection for the whole run: an X server started without -noreset
+    // resets when its last client leaves, and a connection opened during that
+    // reset (between two cases) is refused.
+    static tw::bench::ScreenWatch screen;
     if (!screen.open()) return state.SkipWithError("cannot open the X display");
     const int cx = screen.width() / 2, cy = screen.height() / 2;
     tw::bench::StunAnswers stun;
