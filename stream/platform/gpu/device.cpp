@@ -6,6 +6,7 @@
 #include <GL/glext.h>
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -395,6 +396,14 @@ Result Device::queue(std::function<Result()> fn) {
     }
     im.cv.notify_one();
     return earlier;
+}
+
+void Device::wait_for_room(std::uint32_t items) {
+    if (on_render_thread()) return;  // work queued there runs at once
+    items = std::min(items, kMaxQueuedWork);
+    Impl& im = *impl_;
+    std::unique_lock<std::mutex> lock(im.mutex);
+    im.queued_cv.wait(lock, [&] { return im.queued + items <= kMaxQueuedWork; });
 }
 
 Result Device::wait_queued() {

@@ -146,6 +146,11 @@ public:
     // picture moves on this way from a texture that is written anew before
     // it is read again, in place of a whole-texture copy.
     Result queue_swap_contents(TexturePtr a, TexturePtr b);
+    // Waits until `items` more queued calls fit under the bound (at most
+    // kMaxQueuedWork): a caller takes what its queued work will hold (bytes,
+    // textures) only once that work can go in at once, so what a slow render
+    // thread holds it back with is not held in addition.
+    void wait_for_room(std::uint32_t items);
     // Waits until all queued work has run.
     Result wait_queued();
     // Queued work that has not run yet.

@@ -515,6 +515,31 @@ TEST_F(GpuTest, QueuedWorkIsBoundedAndHoldsTheCallerBackInsteadOfGrowing) {
     EXPECT_EQ(bytes, planes);
 }
 
+TEST_F(GpuTest, WaitForRoomHoldsTheCallerBackUntilItsWorkFitsUnderTheBound) {
+    constexpr std::uint32_t kW = 16, kH = 16;
+    TexturePtr a, b;
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindShaderResource}, a), Result::ok);
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindShaderResource}, b), Result::ok);
+    RenderThreadHold hold(*device_);
+    for (std::uint32_t i = 0; i + 1 < Device::kMaxQueuedWork; ++i)
+        ASSERT_EQ(device_->queue_copy_region(b, 0, 0, a, nullptr), Result::ok);
+    device_->wait_for_room(1);  // one more fits: no wait
+    std::atomic<bool> room{false};
+    std::thread caller([&] {
+        device_->wait_for_room(2);
+        room = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(room.load()) << "two more do not fit while the render thread is held";
+    EXPECT_EQ(device_->queued_work(), Device::kMaxQueuedWork - 1);
+    hold.release();
+    caller.join();
+    EXPECT_TRUE(room.load());
+    EXPECT_EQ(device_->wait_queued(), Result::ok);
+    // On the render thread queued work runs at once: there is always room.
+    EXPECT_EQ(device_->run([&] { device_->wait_for_room(Device::kMaxQueuedWork); }), Result::ok);
+}
+
 TEST(GpuDevice, OwnHiddenWindowWhenNoneIsGiven) {
     faults().reset();
     ASSERT_TRUE(tw::gpu::test::keep_gl_loaded());

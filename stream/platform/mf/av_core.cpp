@@ -38,9 +38,13 @@ constexpr std::size_t kMaxIdleSurfaces = 8;
 // the next one, written while the device still takes the first
 // (more are made on demand).
 constexpr std::size_t kPreparedSurfaces = 2;
-// Staging buffers kept for reuse; the device's bound on queued work keeps
-// fewer than this in flight.
-constexpr std::size_t kStagingKept = gpu::Device::kMaxQueuedWork + 1;
+// Queued device work per picture: its upload, and the owner's move of it into
+// the owner's pool.
+constexpr std::uint32_t kQueuedPerPicture = 2;
+// Staging buffers kept for reuse: one per picture the device's bound on queued
+// work lets be in flight, the one being filled included (a picture's buffer is
+// taken only once its work fits under the bound).
+constexpr std::size_t kStagingKept = gpu::Device::kMaxQueuedWork / kQueuedPerPicture;
 
 }  // namespace
 
@@ -373,6 +377,11 @@ Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
     }
 
     std::shared_ptr<gpu::Device> device = manager_ ? manager_->device() : nullptr;
+    // A slow render thread holds the decode back here, before this picture's
+    // bytes, staging buffer and surface are taken, not while they are held:
+    // the codec's pictures, the staging buffers and the surfaces do not grow
+    // by one more picture held back.
+    if (device) device->wait_for_room(kQueuedPerPicture);
     // Into the device the luma plane goes straight from the decoder's picture;
     // only 4:2:0 chroma is interleaved on the CPU first (a third of the bytes).
     const auto fmt = static_cast<AVPixelFormat>(picture->format);
