@@ -156,8 +156,11 @@ TEST_F(TurnSession, VideoAndInputThroughTheRelayAndForgedDatagramsStayOut) {
     video_peer.flush();
     LauncherVideo* video = launcher->video();
     ASSERT_TRUE(eventually([&] { return video->pipeline_decoded.load() >= 1; }, 20s)) << "nothing decoded";
+    // The first picture can be decoded before the later frames' datagrams have
+    // come through the relay: wait for all six frames' worth.
     LauncherTurn* t = launcher->turn();
-    EXPECT_GE(t->relayed_video_datagrams.load(), 6u);
+    EXPECT_TRUE(eventually([&] { return t->relayed_video_datagrams.load() >= 6u; }, 20s))
+        << "relayed video datagrams: " << t->relayed_video_datagrams.load();
     EXPECT_EQ(video->direct_video_datagrams.load(), 0u);
     RelayFigures figures;
     ASSERT_TRUE(launcher->stages.relay_figures(figures));
