@@ -101,6 +101,15 @@ protected:
         return out;
     }
 
+    // Stops the relay and waits for its detached threads to end, so none of
+    // them still logs while the fixture puts the engine's logger back.
+    static void end_relay(RelayProxy& relay) {
+        const std::uint16_t port = relay.port();
+        relay.stop();
+        EXPECT_TRUE(eventually([&] { return relay_proxy_worker_count(port) == 0; }, std::chrono::seconds(6)))
+            << relay_proxy_worker_count(port);
+    }
+
     test::LogCapture logs;
     std::unique_ptr<sim::AgentControl> agent;
     std::unique_ptr<sim::ServiceSim> service;
@@ -157,7 +166,7 @@ TEST_F(RelaySession, ControlLinesThroughTheRelayMatchADirectSession) {
     for (const auto& r : service->requests_for(sim::kControlWrite)) {
         EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kAccount);
     }
-    relay.stop();
+    end_relay(relay);
 }
 
 TEST_F(RelaySession, TheAgentEndingTheControlChannelEndsTheSessionAsInADirectOne) {
@@ -182,6 +191,7 @@ TEST_F(RelaySession, TheAgentEndingTheControlChannelEndsTheSessionAsInADirectOne
             EXPECT_EQ(s.session_status, "ended");
             EXPECT_TRUE(logs.has("RelayProxy: control read rejected with 409 (the agent closed the control channel, "
                                  "status=ended) — session is no longer active; aborting relay"));
+            end_relay(relay);
         }
     }
 }
@@ -213,6 +223,7 @@ TEST_F(RelaySession, ASessionTheServiceEndedIsARollbackWithoutRetry) {
     EXPECT_FALSE(again->connect(params, nullptr));
     EXPECT_EQ(read_last_handshake_failure().attempts, 0);
     EXPECT_TRUE(logs.has("Launcher: handshake attempt 1 skipped (rollback) - the relay proxy is no longer usable; not dialing it"));
+    end_relay(relay);
 }
 
 TEST_F(RelaySession, ARelayThatCannotStartLeavesTheSessionDialingDirectly) {
