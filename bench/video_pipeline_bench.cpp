@@ -458,7 +458,7 @@ void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
             const auto t0 = std::chrono::steady_clock::now();
             // Queued as the decoder queues them: the draw is made after both.
             device->queue_write_nv12(surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth, nullptr);
-            device->queue_swap_contents(slot, surface);
+            device->queue_move_contents(slot, surface);
             s.renderer->render(slot.get(), kWidth, kHeight);
             s.renderer->bind_target();
             s.renderer->present();

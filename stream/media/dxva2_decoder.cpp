@@ -615,8 +615,9 @@ mf::Result Dxva2Decoder::pull_output(DecodedFrame& result, std::uint64_t t0) {
     // Queued behind the surface's upload and before any later draw of the
     // slot; the decode thread does not wait for the device. The transform
     // writes its surface anew before it reads it again: the slot takes the
-    // surface's picture and gives it its old one, without copying the bytes.
-    if (gpu::failed(device_->queue_swap_contents(pool_[slot], source)))
+    // surface's picture without a copy (the bytes still on their way to the
+    // surface go straight into the slot).
+    if (gpu::failed(device_->queue_move_contents(pool_[slot], source)))
         device_->queue_copy_region(pool_[slot], 0, 0, source, nullptr);
     pool_held_picture_[slot] = true;
 

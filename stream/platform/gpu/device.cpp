@@ -121,9 +121,11 @@ Result gl_result() {
     return r;
 }
 
-// On the render thread: both planes of an NV12 texture (pitches in bytes).
-Result upload_nv12(const Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
-                   std::size_t uv_pitch) {
+}  // namespace
+
+Result Device::upload_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                           std::size_t uv_pitch) {
+    make_storage(t);
     const auto& d = t.desc();
     glBindTexture(GL_TEXTURE_2D, t.gl_texture(0));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(y_pitch));
@@ -135,6 +137,19 @@ Result upload_nv12(const Texture& t, const std::uint8_t* y, std::size_t y_pitch,
     glBindTexture(GL_TEXTURE_2D, 0);
     return gl_result();
 }
+
+void Device::make_storage(Texture& t) {
+    if (t.storage_ || t.desc().format != Format::nv12) return;
+    const auto& d = t.desc();
+    glBindTexture(GL_TEXTURE_2D, t.tex_[0]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, d.width, d.height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, t.tex_[1]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG8, d.width / 2, d.height / 2, 0, GL_RG, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    t.storage_ = true;
+}
+
+namespace {
 
 bool nv12_write_ok(const Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                    std::size_t uv_pitch) {
@@ -448,15 +463,13 @@ Result Device::create_texture(const TextureDesc& desc, TexturePtr& out) {
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
         }
-        if (desc.format == Format::nv12) {
-            glBindTexture(GL_TEXTURE_2D, t->tex_[0]);
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, desc.width, desc.height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
-            glBindTexture(GL_TEXTURE_2D, t->tex_[1]);
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RG8, desc.width / 2, desc.height / 2, 0, GL_RG, GL_UNSIGNED_BYTE,
-                         nullptr);
-        } else {
+        // An NV12 texture's planes get their storage when it is first used
+        // (the software renderer clears what it allocates): a decoder's
+        // surface that only hands its pictures on never takes any.
+        if (desc.format != Format::nv12) {
             glBindTexture(GL_TEXTURE_2D, t->tex_[0]);
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, desc.width, desc.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+            t->storage_ = true;
         }
         glBindTexture(GL_TEXTURE_2D, 0);
         if (desc.bind & kBindRenderTarget) {
@@ -533,18 +546,35 @@ Texture::~Texture() {
     }
 }
 
+Result Device::settle(Texture& t) {
+    if (!t.pending_) {
+        make_storage(t);
+        return Result::ok;
+    }
+    // Taken out first: the bytes are let go once uploaded, also on a failure.
+    const Texture::PendingWrite w = std::move(*t.pending_);
+    t.pending_.reset();
+    return upload_nv12(t, w.y, w.y_pitch, w.uv, w.uv_pitch);
+}
+
 Result Device::write_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                           std::size_t uv_pitch) {
     if (!nv12_write_ok(t, y, y_pitch, uv, uv_pitch)) return Result::invalid_arg;
-    return call([&]() -> Result { return upload_nv12(t, y, y_pitch, uv, uv_pitch); });
+    return call([&]() -> Result {
+        t.pending_.reset();  // written over whole
+        return upload_nv12(t, y, y_pitch, uv, uv_pitch);
+    });
 }
 
 Result Device::queue_write_nv12(TexturePtr t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                                 std::size_t uv_pitch, std::shared_ptr<const void> keep) {
     if (!t || t->device_.get() != this || !nv12_write_ok(*t, y, y_pitch, uv, uv_pitch)) return Result::invalid_arg;
     if (impl_->lost.load()) return Result::device_removed;
-    return queue([t = std::move(t), y, y_pitch, uv, uv_pitch, keep = std::move(keep)]() -> Result {
-        return upload_nv12(*t, y, y_pitch, uv, uv_pitch);
+    return queue([t = std::move(t), y, y_pitch, uv, uv_pitch, keep = std::move(keep)]() mutable -> Result {
+        // Uploaded where the texture is next used: a decoder's surface that
+        // hands its picture on is never written itself.
+        t->pending_ = Texture::PendingWrite{y, y_pitch, uv, uv_pitch, std::move(keep)};
+        return Result::ok;
     });
 }
 
@@ -620,6 +650,7 @@ Result Device::read_texture(Texture& t, std::vector<std::uint8_t>& out) {
             return gl_result();
         }
         if (d.format == Format::nv12) {
+            if (Result r = settle(t); failed(r)) return r;
             im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, 0);
             glReadPixels(0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, out.data());
             im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, 1);
@@ -680,15 +711,24 @@ Result Device::queue_copy_region(TexturePtr dst, std::uint32_t dst_x, std::uint3
     });
 }
 
-Result Device::queue_swap_contents(TexturePtr a, TexturePtr b) {
-    if (!a || !b || a == b || a->device_.get() != this || b->device_.get() != this) return Result::invalid_arg;
-    const auto& da = a->desc();
-    const auto& db = b->desc();
-    if (da.width != db.width || da.height != db.height || da.format != db.format) return Result::invalid_arg;
-    if (a->render_target() || b->render_target()) return Result::invalid_call;
+Result Device::queue_move_contents(TexturePtr dst, TexturePtr src) {
+    if (!dst || !src || dst == src || dst->device_.get() != this || src->device_.get() != this)
+        return Result::invalid_arg;
+    const auto& dd = dst->desc();
+    const auto& sd = src->desc();
+    if (dd.width != sd.width || dd.height != sd.height || dd.format != sd.format) return Result::invalid_arg;
+    if (dst->render_target() || src->render_target()) return Result::invalid_call;
     if (impl_->lost.load()) return Result::device_removed;
-    return queue([a = std::move(a), b = std::move(b)]() -> Result {
-        std::swap(a->tex_, b->tex_);
+    return queue([dst = std::move(dst), src = std::move(src)]() -> Result {
+        // What dst held is let go either way.
+        dst->pending_.reset();
+        if (src->pending_) {
+            const Texture::PendingWrite w = std::move(*src->pending_);
+            src->pending_.reset();
+            return upload_nv12(*dst, w.y, w.y_pitch, w.uv, w.uv_pitch);
+        }
+        std::swap(dst->tex_, src->tex_);
+        std::swap(dst->storage_, src->storage_);
         return Result::ok;
     });
 }
@@ -696,6 +736,8 @@ Result Device::queue_swap_contents(TexturePtr a, TexturePtr b) {
 Result Device::copy_now(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src, const Rect& box,
                         std::int32_t w, std::int32_t h) {
     Impl& im = *impl_;
+    if (Result r = settle(src); failed(r)) return r;
+    if (Result r = settle(dst); failed(r)) return r;
     const int planes = src.desc().format == Format::nv12 ? 2 : 1;
     if (im.copy_image) {
         for (int p = 0; p < planes; ++p) {
@@ -830,6 +872,7 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
     Device& dev = *device_;
     return dev.call([&]() -> Result {
         Device::Impl& im = *dev.impl_;
+        if (Result r = Device::settle(in_tex); failed(r)) return r;
         glBindFramebuffer(GL_FRAMEBUFFER, out_tex.gl_framebuffer());
         const Rect vp =
             dev.framebuffer_rect(out_tex, {0, 0, static_cast<std::int32_t>(od.width), static_cast<std::int32_t>(od.height)});

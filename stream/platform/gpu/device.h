@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/gpu/result.h"
@@ -79,9 +80,20 @@ public:
 private:
     friend class Device;
     Texture(std::shared_ptr<Device> device, const TextureDesc& desc) : device_(std::move(device)), desc_(desc) {}
+    // A whole-texture NV12 write queued and not yet uploaded; touched on the
+    // render thread only.
+    struct PendingWrite {
+        const std::uint8_t* y = nullptr;
+        std::size_t y_pitch = 0;
+        const std::uint8_t* uv = nullptr;
+        std::size_t uv_pitch = 0;
+        std::shared_ptr<const void> keep;
+    };
     std::shared_ptr<Device> device_;
     TextureDesc desc_;
+    std::optional<PendingWrite> pending_;
     unsigned tex_[2] = {0, 0};
+    bool storage_ = false;  // the planes have their storage (render thread only)
     unsigned fbo_ = 0;
     bool window_ = false;
 };
@@ -124,13 +136,17 @@ public:
                       std::size_t uv_pitch);
     // Writes a whole BGRA texture.
     Result write_bgra(Texture& texture, const std::uint8_t* pixels, std::size_t pitch);
-    // Queued writes, copies and exchanges, for a caller that must not wait
+    // Queued writes, copies and moves, for a caller that must not wait
     // behind the drawing and presenting on the render thread (the decoder's
     // pictures):
     // the call returns once the work is queued; it runs on the render thread
     // after everything queued or called before it and before anything after
     // it, so a draw of the texture called later sees it done. The textures
-    // and `keep` (whatever owns the source bytes) are held until it has run.
+    // are held until it has run. A queued write takes the whole texture; its
+    // bytes go up when the texture is next used (drawn, read, copied, written
+    // or moved on), so a picture that is moved on goes straight into the
+    // texture that takes it; `keep` (whatever owns the source bytes) is held
+    // until then.
     // At most kMaxQueuedWork are outstanding; one more waits until the oldest
     // has run, so a slow render thread holds the caller back instead of the
     // queue growing. The result checks the arguments; the first failure of
@@ -141,11 +157,12 @@ public:
                             std::size_t uv_pitch, std::shared_ptr<const void> keep);
     Result queue_copy_region(TexturePtr dst, std::uint32_t dst_x, std::uint32_t dst_y, TexturePtr src,
                              const Rect* src_box);
-    // Queued: the two textures exchange what they hold, without moving the
-    // bytes; both of one size and format and neither a render target. A
-    // picture moves on this way from a texture that is written anew before
-    // it is read again, in place of a whole-texture copy.
-    Result queue_swap_contents(TexturePtr a, TexturePtr b);
+    // Queued: `dst` takes the picture `src` holds, in place of a
+    // whole-texture copy: a write still on its way to `src` lands in `dst`,
+    // otherwise the two exchange their storage. What `src` holds afterwards
+    // is left undefined: for a texture that is written anew before it is
+    // read again. Both of one size and format and neither a render target.
+    Result queue_move_contents(TexturePtr dst, TexturePtr src);
     // Waits until `items` more queued calls fit under the bound (at most
     // kMaxQueuedWork): a caller takes what its queued work will hold (bytes,
     // textures) only once that work can go in at once, so what a slow render
@@ -209,6 +226,13 @@ private:
     // box and its size clipped to the destination.
     static Result check_copy(const Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, const Texture& src,
                              const Rect* src_box, Rect& box, std::int32_t& width, std::int32_t& height);
+    // On the render thread: `t` made ready for use, its storage made and a
+    // write still on its way to it landed.
+    static Result settle(Texture& t);
+    static void make_storage(Texture& t);
+    // On the render thread: both planes of an NV12 texture (pitches in bytes).
+    static Result upload_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                              std::size_t uv_pitch);
     // On the render thread: the copy itself.
     Result copy_now(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src, const Rect& box,
                     std::int32_t width, std::int32_t height);

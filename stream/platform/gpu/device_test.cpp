@@ -412,7 +412,7 @@ TEST_F(GpuTest, CallsFromManyThreadsAreHandedToTheRenderThread) {
     EXPECT_FALSE(device_->on_render_thread());
 }
 
-TEST_F(GpuTest, QueuedUploadsCopiesAndExchangesRunInOrderBeforeTheDrawsMadeAfterThem) {
+TEST_F(GpuTest, QueuedUploadsCopiesAndMovesRunInOrderBeforeTheDrawsMadeAfterThem) {
     constexpr std::uint32_t kW = 64, kH = 32;
     TexturePtr surface, slot, target;
     ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface), Result::ok);
@@ -448,10 +448,10 @@ TEST_F(GpuTest, QueuedUploadsCopiesAndExchangesRunInOrderBeforeTheDrawsMadeAfter
             const std::uint8_t* uv = planes->data() + kW * kH;
             RenderThreadHold hold(*device_);
             // Neither call waits for the busy render thread. The picture goes
-            // on into the slot by a copy, or by exchanging what the two hold.
+            // on into the slot by a copy, or by a move.
             ASSERT_EQ(device_->queue_write_nv12(surface, y, kW, uv, kW, std::move(planes)), Result::ok);
             if (i == 1) {
-                ASSERT_EQ(device_->queue_swap_contents(slot, surface), Result::ok);
+                ASSERT_EQ(device_->queue_move_contents(slot, surface), Result::ok);
             } else {
                 ASSERT_EQ(device_->queue_copy_region(slot, 0, 0, surface, nullptr), Result::ok);
             }
@@ -465,12 +465,6 @@ TEST_F(GpuTest, QueuedUploadsCopiesAndExchangesRunInOrderBeforeTheDrawsMadeAfter
         std::vector<std::uint8_t> px;
         ASSERT_EQ(device_->read_texture(*target, px), Result::ok);
         expect_rgb(rgb_at(px, kW, kW / 2, kH / 2), rgb[i], "the drawn picture");
-        if (i == 1) {
-            // The surface holds the slot's picture from before.
-            ASSERT_EQ(device_->read_texture(*surface, px), Result::ok);
-            EXPECT_EQ(px[0], colours[0].y);
-            EXPECT_EQ(px[kW * kH + 1], colours[0].cr);
-        }
     }
     EXPECT_EQ(device_->wait_queued(), Result::ok);
     // What a queued call checks at once.
@@ -481,9 +475,111 @@ TEST_F(GpuTest, QueuedUploadsCopiesAndExchangesRunInOrderBeforeTheDrawsMadeAfter
     TexturePtr other_size, other_target;
     ASSERT_EQ(device_->create_texture({kW, kH / 2, Format::nv12, kBindShaderResource}, other_size), Result::ok);
     ASSERT_EQ(device_->create_texture({kW, kH, Format::bgra8, kBindRenderTarget}, other_target), Result::ok);
-    EXPECT_EQ(device_->queue_swap_contents(slot, other_size), Result::invalid_arg);
-    EXPECT_EQ(device_->queue_swap_contents(slot, slot), Result::invalid_arg);
-    EXPECT_EQ(device_->queue_swap_contents(target, other_target), Result::invalid_call) << "a render target keeps its own";
+    EXPECT_EQ(device_->queue_move_contents(slot, other_size), Result::invalid_arg);
+    EXPECT_EQ(device_->queue_move_contents(slot, slot), Result::invalid_arg);
+    EXPECT_EQ(device_->queue_move_contents(target, other_target), Result::invalid_call) << "a render target keeps its own";
+}
+
+TEST_F(GpuTest, QueuedWriteGoesUpWhereTheTextureIsNextUsed) {
+    constexpr std::uint32_t kW = 32, kH = 16;
+    enum class Use { moved_on, copied, read, drawn, written_over, written_again, dropped };
+    const std::pair<Use, const char*> uses[] = {
+        {Use::moved_on, "moved on"},         {Use::copied, "copied"},
+        {Use::read, "read"},                 {Use::drawn, "drawn"},
+        {Use::written_over, "written over"}, {Use::written_again, "written again by a queued write"},
+        {Use::dropped, "dropped"},
+    };
+    // Whole-texture planes of one colour; `released` turns true once nothing holds them.
+    auto planes_of = [&](Ycc c, std::atomic<bool>& released) {
+        auto v = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(kW * kH * 3 / 2),
+                                                            [&released](std::vector<std::uint8_t>* p) {
+                                                                released = true;
+                                                                delete p;
+                                                            });
+        for (std::size_t i = 0; i < kW * kH; ++i) (*v)[i] = c.y;
+        for (std::size_t i = 0; i < kW * kH / 4; ++i) {
+            (*v)[kW * kH + 2 * i] = c.cb;
+            (*v)[kW * kH + 2 * i + 1] = c.cr;
+        }
+        return v;
+    };
+    auto queue_write = [&](const TexturePtr& t, std::shared_ptr<std::vector<std::uint8_t>> v) {
+        const std::uint8_t* y = v->data();
+        const std::uint8_t* uv = v->data() + kW * kH;
+        return device_->queue_write_nv12(t, y, kW, uv, kW, std::move(v));
+    };
+    auto holds = [&](Texture& t, Ycc c) {
+        std::vector<std::uint8_t> px;
+        return device_->read_texture(t, px) == Result::ok && px[0] == c.y && px[kW * kH] == c.cb &&
+               px[kW * kH + 1] == c.cr && px[kW * kH - 1] == c.y;
+    };
+    for (const auto& [use, name] : uses) {
+        SCOPED_TRACE(name);
+        TexturePtr surface, slot = nv12(kW, kH, kWhite, kWhite), target;
+        ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface),
+                  Result::ok);
+        ASSERT_EQ(device_->create_texture({kW, kH, Format::bgra8, kBindRenderTarget}, target), Result::ok);
+        std::atomic<bool> released{false};
+        ASSERT_EQ(queue_write(surface, planes_of(kGreen, released)), Result::ok);
+        EXPECT_EQ(device_->wait_queued(), Result::ok);
+        EXPECT_FALSE(released.load()) << "the bytes wait for the texture's next use";
+        switch (use) {
+        case Use::moved_on:
+            ASSERT_EQ(device_->queue_move_contents(slot, surface), Result::ok);
+            EXPECT_EQ(device_->wait_queued(), Result::ok);
+            EXPECT_TRUE(holds(*slot, kGreen));
+            // Straight into the slot: the surface's own storage never took the picture.
+            EXPECT_FALSE(holds(*surface, kGreen));
+            break;
+        case Use::copied:
+            ASSERT_EQ(device_->queue_copy_region(slot, 0, 0, surface, nullptr), Result::ok);
+            EXPECT_EQ(device_->wait_queued(), Result::ok);
+            EXPECT_TRUE(holds(*slot, kGreen));
+            EXPECT_TRUE(holds(*surface, kGreen));
+            break;
+        case Use::read:
+            EXPECT_TRUE(holds(*surface, kGreen));
+            break;
+        case Use::drawn: {
+            std::unique_ptr<VideoProcessor> vp;
+            std::unique_ptr<VideoInputView> in;
+            std::unique_ptr<VideoOutputView> out;
+            ASSERT_EQ(device_->create_video_processor({kW, kH, kW, kH}, vp), Result::ok);
+            ASSERT_EQ(vp->create_input_view(surface.get(), in), Result::ok);
+            ASSERT_EQ(vp->create_output_view(target.get(), out), Result::ok);
+            ASSERT_EQ(vp->blt(*out, *in), Result::ok);
+            std::vector<std::uint8_t> px;
+            ASSERT_EQ(device_->read_texture(*target, px), Result::ok);
+            expect_rgb(rgb_at(px, kW, kW / 2, kH / 2), {0, 255, 0}, "the drawn picture");
+            break;
+        }
+        case Use::written_over: {
+            std::vector<std::uint8_t> y(kW * kH, kBlue.y), uv(kW * kH / 2);
+            for (std::size_t i = 0; i < uv.size(); i += 2) {
+                uv[i] = kBlue.cb;
+                uv[i + 1] = kBlue.cr;
+            }
+            ASSERT_EQ(device_->write_nv12(*surface, y.data(), kW, uv.data(), kW), Result::ok);
+            EXPECT_TRUE(holds(*surface, kBlue)) << "the later write is not undone by the earlier one";
+            break;
+        }
+        case Use::written_again: {
+            std::atomic<bool> second_released{false};
+            ASSERT_EQ(queue_write(surface, planes_of(kRed, second_released)), Result::ok);
+            EXPECT_EQ(device_->wait_queued(), Result::ok);
+            EXPECT_TRUE(released.load()) << "the first picture's bytes go once a whole new one replaces them";
+            ASSERT_EQ(device_->queue_move_contents(slot, surface), Result::ok);
+            EXPECT_EQ(device_->wait_queued(), Result::ok);
+            EXPECT_TRUE(holds(*slot, kRed));
+            EXPECT_TRUE(second_released.load());
+            break;
+        }
+        case Use::dropped:
+            surface.reset();
+            break;
+        }
+        EXPECT_TRUE(released.load()) << "the bytes are let go once used";
+    }
 }
 
 TEST_F(GpuTest, QueuedWorkIsBoundedAndHoldsTheCallerBackInsteadOfGrowing) {
