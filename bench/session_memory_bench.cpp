@@ -8,13 +8,16 @@
 // Once pictures are presented the session settles for 3 s; then the engine's
 // resident set is sampled every 100 ms for 10 s (the steady figure is their
 // median, with its anonymous part apart), and at the end the kernel's
-// high-water mark (VmHWM) is the peak. Two runs: a quiet machine, and a busy
-// one (a spinning thread per processor in this program) on which the decode
-// thread falls behind and the decode queue withholds frames. The share of the
-// GL driver's own code (mapped by any GL program on this machine) is printed
+// high-water mark (VmHWM) is the peak. Three runs: a quiet machine; a busy one
+// (a spinning thread per processor in this program); and a busy one on which
+// the engine's threads are held to one processor, beside a spinning thread, so
+// that the decode falls behind, the decode queue overflows and withholds
+// frames until the next keyframe (the count is printed). The share of the GL
+// driver's own code (mapped by any GL program on this machine) is printed
 // apart.
 // Targets: peak at most 160 MB; peak within 10 % of the steady figure.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -98,9 +102,26 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// state.range(0): 0 a quiet machine, 1 a busy one.
+// Holds every thread of `pid` to processor 0 (threads it makes later inherit
+// it); false when none could be.
+bool hold_to_one_processor(pid_t pid) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    bool any = false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const pid_t tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        if (tid > 0 && sched_setaffinity(tid, sizeof(one), &one) == 0) any = true;
+    }
+    return any;
+}
+
+// state.range(0): 0 a quiet machine, 1 a busy one, 2 a busy one with the
+// engine held to one processor.
 void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
     const bool busy = state.range(0) != 0;
+    const bool starved = state.range(0) == 2;
     const char* display = std::getenv("DISPLAY");
     if (!display) return state.SkipWithError("needs an X display (run under xvfb-run)");
     const std::uint16_t port = tw::test::free_udp_port();
@@ -135,6 +156,7 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
         while (tw::e2e::read_file(log).find("first frame presented") == std::string::npos &&
                std::chrono::steady_clock::now() < streaming_by)
             std::this_thread::sleep_for(100ms);
+        if (starved && !hold_to_one_processor(engine.pid())) return state.SkipWithError("affinity");
         MachineLoad load(busy);
         std::this_thread::sleep_for(3s);
         std::vector<double> rss, anon;
@@ -162,9 +184,16 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
             last_stats = text.substr(at, text.find('\n', at) - at);
         double presented = 0;
         if (std::regex_search(last_stats, m, std::regex("presented=([0-9.]+) fps"))) presented = std::stod(m[1]);
-        std::string withheld = "0";
-        for (auto at = text.find("withheld="); at != std::string::npos; at = text.find("withheld=", at + 1))
-            withheld = text.substr(at + 9, text.find_first_of(" ,)\n", at + 9) - at - 9);
+        // The decode queue's own counts since the start, from its last statistics line.
+        std::string overflows = "0", withheld = "0";
+        std::string pipeline;
+        for (auto at = text.find("Launcher: pipeline "); at != std::string::npos;
+             at = text.find("Launcher: pipeline ", at + 1))
+            pipeline = text.substr(at, text.find('\n', at) - at);
+        if (std::regex_search(pipeline, m, std::regex("overflow_drops=([0-9]+) withheld=([0-9]+)"))) {
+            overflows = m[1];
+            withheld = m[2];
+        }
         if (peak <= 0 || rss.empty()) return state.SkipWithError("the engine ended before it was measured");
         const double steady = median(rss);
         state.counters["peak_MB"] = peak;
@@ -172,7 +201,8 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
         state.counters["steady_anon_MB"] = median(anon);
         state.counters["rss_at_end_MB"] = now;
         state.counters["presented_fps"] = presented;
-        std::printf("\n%s machine: engine resident memory (MB)\n", busy ? "busy" : "quiet");
+        std::printf("\n%s: engine resident memory (MB)\n",
+                    starved ? "busy machine, engine held to one processor" : busy ? "busy machine" : "quiet machine");
         std::printf("  peak (VmHWM)             %7.1f   target <= 160 MB: %s\n", peak, peak <= 160 ? "met" : "NOT met");
         std::printf("  steady (median of %3zu)   %7.1f   peak / steady %.3f, target <= 1.10: %s\n", rss.size(), steady,
                     peak / steady, peak <= 1.10 * steady ? "met" : "NOT met");
@@ -182,13 +212,16 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
                     shmem, *std::min_element(rss.begin(), rss.end()), *std::max_element(rss.begin(), rss.end()));
         std::printf("  of it the GL driver's code (libLLVM, DRI driver) %.1f, %.1f of that anonymous (relocated data)\n",
                     driver, driver_anon);
-        std::printf("  last stats: %s (withheld %s)\n", last_stats.c_str(), withheld.c_str());
+        std::printf("  last stats: %s\n", last_stats.c_str());
+        std::printf("  decode queue since the start: %s overflow(s), %s frame(s) withheld until a keyframe\n",
+                    overflows.c_str(), withheld.c_str());
     }
 }
 BENCHMARK(BM_SessionResidentMemory1080p60WithSound)
     ->ArgName("busy")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
