@@ -213,8 +213,11 @@ void BM_SessionResidentMemory1080p60WithSound(benchmark::State& state) {
         std::printf("  of it the GL driver's code (libLLVM, DRI driver) %.1f, %.1f of that anonymous (relocated data)\n",
                     driver, driver_anon);
         std::printf("  last stats: %s\n", last_stats.c_str());
-        std::printf("  decode queue since the start: %s overflow(s), %s frame(s) withheld until a keyframe\n",
-                    overflows.c_str(), withheld.c_str());
+        std::string reassembly_withheld = "0";
+        if (std::regex_search(last_stats, m, std::regex(" withheld=([0-9]+)"))) reassembly_withheld = m[1];
+        std::printf("  since the start: %s decode queue overflow(s); frames withheld until a keyframe: %s by the "
+                    "reassembly, %s by the decode queue\n",
+                    overflows.c_str(), reassembly_withheld.c_str(), withheld.c_str());
     }
 }
 BENCHMARK(BM_SessionResidentMemory1080p60WithSound)
