@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -117,8 +119,10 @@ INSTANTIATE_TEST_SUITE_P(Fec, RegionBackends, ::testing::Values(RegionBackend::P
 
 TEST(RegionBackendChoice, IsalIsTheDefaultWhenBuiltIn) {
     TW_NEED(region_isal_built_in(), "ISA-L (libisal-dev when built)");
-    if (std::getenv("TW_FEC_REGION") != nullptr) GTEST_SKIP() << "overridden by TW_FEC_REGION";
-    EXPECT_EQ(region_backend(), RegionBackend::Isal);
+    // A developer may ask for the portable code by TW_FEC_REGION=portable.
+    const char* env = std::getenv("TW_FEC_REGION");
+    const bool portable_asked = env != nullptr && std::strcmp(env, "portable") == 0;
+    EXPECT_EQ(region_backend(), portable_asked ? RegionBackend::Portable : RegionBackend::Isal);
 }
 
 }  // namespace

@@ -10,10 +10,9 @@ namespace {
 
 // A picture-sized block that came and went does not send later big blocks
 // into the heaps: each is still mapped apart, so freeing it gives it back.
+// Not in a sanitizer's build: its allocator stands in for glibc's.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(ProcessMemory, BigBlocksStayMappedApartAfterABiggerOneWasFreed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's";
-#endif
     tw::settle_process_memory();
     void* frame = std::malloc(8u << 20);
     ASSERT_NE(frame, nullptr);
@@ -33,5 +32,6 @@ TEST(ProcessMemory, BigBlocksStayMappedApartAfterABiggerOneWasFreed) {
     EXPECT_EQ(mallinfo2().hblks, before.hblks);
     std::free(small);
 }
+#endif
 
 }  // namespace

@@ -88,6 +88,6 @@ inline Outcome enter_or_rerun(const std::vector<std::string>& addresses, std::st
         if (tw_netns_outcome == ::tw::testing::netns::Outcome::Unavailable)                    \
             TW_NEED(false, tw_netns_reason);                                                   \
         if (tw_netns_outcome == ::tw::testing::netns::Outcome::SkippedInside)                  \
-            GTEST_SKIP() << tw_netns_reason;                                                   \
+            TW_NEED(false, tw_netns_reason);                                                   \
         if (tw_netns_outcome == ::tw::testing::netns::Outcome::RanOutside) return;             \
     } while (0)

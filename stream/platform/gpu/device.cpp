@@ -546,15 +546,17 @@ Texture::~Texture() {
     }
 }
 
-Result Device::settle(Texture& t) {
-    if (!t.pending_) {
-        make_storage(t);
-        return Result::ok;
-    }
+Result Device::upload_pending(Texture& from, Texture& into) {
     // Taken out first: the bytes are let go once uploaded, also on a failure.
-    const Texture::PendingWrite w = std::move(*t.pending_);
-    t.pending_.reset();
-    return upload_nv12(t, w.y, w.y_pitch, w.uv, w.uv_pitch);
+    const Texture::PendingWrite w = std::move(*from.pending_);
+    from.pending_.reset();
+    return upload_nv12(into, w.y, w.y_pitch, w.uv, w.uv_pitch);
+}
+
+Result Device::settle(Texture& t) {
+    if (t.pending_) return upload_pending(t, t);
+    make_storage(t);
+    return Result::ok;
 }
 
 Result Device::write_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
@@ -722,11 +724,7 @@ Result Device::queue_move_contents(TexturePtr dst, TexturePtr src) {
     return queue([dst = std::move(dst), src = std::move(src)]() -> Result {
         // What dst held is let go either way.
         dst->pending_.reset();
-        if (src->pending_) {
-            const Texture::PendingWrite w = std::move(*src->pending_);
-            src->pending_.reset();
-            return upload_nv12(*dst, w.y, w.y_pitch, w.uv, w.uv_pitch);
-        }
+        if (src->pending_) return upload_pending(*src, *dst);
         std::swap(dst->tex_, src->tex_);
         std::swap(dst->storage_, src->storage_);
         return Result::ok;

@@ -230,6 +230,9 @@ private:
     // write still on its way to it landed.
     static Result settle(Texture& t);
     static void make_storage(Texture& t);
+    // On the render thread: the write on its way to `from` (there must be
+    // one) uploaded into `into`.
+    static Result upload_pending(Texture& from, Texture& into);
     // On the render thread: both planes of an NV12 texture (pitches in bytes).
     static Result upload_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                               std::size_t uv_pitch);
