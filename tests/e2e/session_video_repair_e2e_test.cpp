@@ -96,8 +96,6 @@ TEST_P(SessionVideoRepairE2E, EveryDeliveredFrameIsTheFrameTheAgentEncoded) {
               "--fps",     "30",      "--bitrate", "8000"};
     o.env = engine_environment(dir.path(), "stok-repair", "atok-repair");
     o.env["TW_TEST_FRAME_TAP"] = tapped_path;
-    // The agent simulator codes its fountain repair with our own fountain code.
-    o.env["TW_AGENT_FEC"] = "own";
     o.cwd = dir.path();
     Child child(o);
     ASSERT_TRUE(child.start());
