@@ -74,6 +74,7 @@ TEST_P(SessionAudioE2E, TheEnginePlaysTheAgentsTone) {
     ASSERT_TRUE(agent.start());
     bridge_.add_session(kSessionId, "127.0.0.1", agent.port());
 
+    if (c.parity) TW_NEED(fec::fountain_built_in(), "the Wirehair library (configure with TW_WIREHAIR_SOURCE)");
     std::string error;
     sim::OptionTable table;
     sim::AgentVideoOptions video_options;

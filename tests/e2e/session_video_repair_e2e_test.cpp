@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,8 +22,10 @@
 
 #include "child_process.h"
 #include "engine_rig.h"
+#include "fec/fountain.h"
 #include "program.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -70,6 +73,8 @@ class SessionVideoRepairE2E : public ::testing::TestWithParam<RepairCase> {};
 TEST_P(SessionVideoRepairE2E, EveryDeliveredFrameIsTheFrameTheAgentEncoded) {
     const RepairCase c = GetParam();
     ASSERT_FALSE(env_or_empty("DISPLAY").empty()) << "run under xvfb-run";
+    if (std::find(c.repair.begin(), c.repair.end(), "--video-fountain") != c.repair.end())
+        TW_NEED(fec::fountain_built_in(), "the Wirehair library (configure with TW_WIREHAIR_SOURCE)");
     TempDir dir;
     const std::string sent_path = dir.path() + "/sent.txt";
     const std::string tapped_path = dir.path() + "/tapped.txt";
