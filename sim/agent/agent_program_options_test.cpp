@@ -68,6 +68,8 @@ TEST(AgentProgramOptions, RefusesWhatItCannotHonourBeforeStarting) {
         {{"--turn", "127.0.0.2:3478"}, "--turn needs the video endpoint"},
     };
     for (const auto& c : cases) {
+        // Without the library --video-fountain is refused whatever its value (tested below).
+        if (c.args.front() == "--video-fountain" && !fec::fountain_built_in()) continue;
         const ProgramRun r = run_program(c.args);
         EXPECT_EQ(r.exit_code, 2) << c.args.front() << " " << c.args.back() << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args.front() << " " << c.args.back() << ": " << r.err;

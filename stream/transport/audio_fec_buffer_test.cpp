@@ -8,6 +8,7 @@
 #include <set>
 
 #include "sim/agent/media_fec.h"
+#include "testing/fountain_need.h"
 
 namespace tw {
 namespace {
@@ -89,6 +90,7 @@ Block make_block(std::uint32_t base, std::array<std::size_t, 4> lengths) {
 }
 
 TEST(AudioFecBuffer, HoleRebuiltFromARepairBeforeTheNextPacket) {
+    TW_NEED_FOUNTAIN();
     Player p;
     const Block b = make_block(100, {80, 120, 95, 60});
     p.data(100, b.data[0], 1000);
@@ -128,6 +130,7 @@ TEST(AudioFecBuffer, HoleWithoutRepairIsConcealedThenTheNextPacketFollows) {
 }
 
 TEST(AudioFecBuffer, TwoDataPacketsAndBothRepairsRebuildBothMissingPackets) {
+    TW_NEED_FOUNTAIN();
     Player p;
     const Block b = make_block(8, {300, 41, 299, 7});
     p.data(9, b.data[1], 100);
@@ -156,6 +159,7 @@ TEST(AudioFecBuffer, ABlockOfWhichNothingArrivedIsSkippedAfterOneFrame) {
 }
 
 TEST(AudioFecBuffer, RepairHeadersThatDisagreeOrFailTheChecksAreRefused) {
+    TW_NEED_FOUNTAIN();
     Player p;
     const Block b = make_block(40, {100, 100, 100, 100});
     p.data(40, b.data[0], 10);
@@ -293,6 +297,7 @@ TEST(AudioFecBuffer, ResetClearsEverything) {
 // most two of their six packets come out whole and byte-exact; blocks that
 // lost more conceal exactly their lost data packets. Always in order.
 TEST(AudioFecBuffer, SeededLossStreamRebuildsOrConcealsBlockByBlock) {
+    TW_NEED_FOUNTAIN();
     Player p;
     std::mt19937 rng(99);
     const std::uint32_t blocks = 400, first = 4000;
@@ -361,6 +366,7 @@ TEST(AudioFecBuffer, SeededLossStreamRebuildsOrConcealsBlockByBlock) {
 // is concealed, never rebuilt, though both repairs arrive: the decoder only
 // ever gets packets exactly as the agent sent them.
 TEST(AudioFecBuffer, WhenWirehairInitFailsHolesAreConcealedAndNothingIsRebuilt) {
+    TW_NEED_FOUNTAIN();
     {
         Player p(fountain_init_fails);
         std::mt19937 rng(5);

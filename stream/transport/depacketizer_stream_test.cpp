@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/depacketizer_test_support.h"
+#include "testing/fountain_need.h"
 #include "transport/depacketizer.h"
 #include "testing/media_test_support.h"
 
@@ -88,6 +89,7 @@ std::vector<Datagram> lossy_datagrams(DepacketizerHarness& h, std::mt19937& rng,
 }
 
 TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEveryFrameInOrder) {
+    TW_NEED_FOUNTAIN();
     DepacketizerHarness h;
     std::mt19937 rng(20240611);
     const std::uint32_t n = 600;
@@ -202,6 +204,7 @@ TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEvery
 // run loop polling every 5 ms. Frames listed as unrecoverable lose half their
 // packets and all repair: each one breaks the chain until the next keyframe.
 TEST(DepacketizerStream, UnrecoverableLossesWithholdUntilTheNextKeyframe) {
+    TW_NEED_FOUNTAIN();
     DepacketizerHarness h;
     std::mt19937 rng(7);
     const std::uint32_t n = 240;
@@ -263,6 +266,7 @@ TEST(DepacketizerStream, UnrecoverableLossesWithholdUntilTheNextKeyframe) {
 // holes in a group waits for the next keyframe though its fountain symbols
 // arrive: every frame delivered is the one the agent sent.
 TEST(DepacketizerStream, WhenWirehairInitFailsOnlyXorRepairsAndEveryDeliveredFrameIsAsSent) {
+    TW_NEED_FOUNTAIN();
     {
         testing::LogCapture log;
         DepacketizerHarness h(testing::fountain_init_fails);

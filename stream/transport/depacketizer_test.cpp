@@ -7,6 +7,7 @@
 #include <random>
 
 #include "testing/depacketizer_test_support.h"
+#include "testing/fountain_need.h"
 #include "testing/media_test_support.h"
 #include "transport/media_header.h"
 
@@ -129,6 +130,7 @@ class DepacketizerScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(DepacketizerScenario, DeliversAndCountsAsExpected) {
     const Scenario& s = GetParam();
+    if (std::string(s.script).find(":s") != std::string::npos) TW_NEED_FOUNTAIN();
     DepacketizerHarness h;
     run_script(h, s.script);
     EXPECT_EQ(h.delivered_ids(), s.delivered) << s.name;
@@ -239,6 +241,7 @@ TEST(Depacketizer, OnePacketFrameCompletesOnItsPacketWithoutFountainAttempts) {
 }
 
 TEST(Depacketizer, LastPacketRebuiltByTheFountainIsZeroPaddedToFullSize) {
+    TW_NEED_FOUNTAIN();
     DepacketizerHarness h;
     testing::LogCapture log;
     const auto frame = frame_bytes(4, 5 * 1162 + 333);  // 6 packets, the last 333 bytes
