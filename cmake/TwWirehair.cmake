@@ -140,6 +140,9 @@ add_library(tw_wirehair STATIC
 target_include_directories(tw_wirehair PRIVATE ${_tw_wh_dir})
 target_include_directories(tw_wirehair SYSTEM PUBLIC ${_tw_wh_dir}/include)
 target_compile_options(tw_wirehair PRIVATE -w)
+# Its codec reads packed rows at odd addresses (fine on the processors it
+# supports): the sanitizer builds leave that one check out of its code.
+target_compile_options(tw_wirehair PRIVATE -fno-sanitize=alignment)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   target_compile_options(tw_wirehair PRIVATE -mssse3)
 endif()
