@@ -114,8 +114,8 @@ const Scenario kScenarios[] = {
      {2000000000u, 5, 6}, {{"withheld", 1}}},
     {"one XOR parity rebuilds a single hole", "K1 F2:0,1,2,3,4,5,7 F2:x", {1, 2},
      {{"repaired", 1}, {"solves", 0}, {"packets_received", 15}}},
-    // Two symbols may already do (with our own code they always do: see the own-code test); the
-    // third is a spare, as a fountain code may need a block more than the holes.
+    // Two symbols usually do; the third is a spare, as Wirehair (not MDS) now and then needs
+    // a block more than the holes.
     {"two holes need the fountain symbols", "K1 F2:0,1,2,3,4,7 F2:x F2:s0 F2:s1 F2:s2", {1, 2},
      {{"repaired", 1}, {"lost", 0}}},
     {"given up with fewer symbols than holes", "K1 F2:0,1,2,3,4 F2:s0 F2:s1 +101 P", {1},
