@@ -29,6 +29,13 @@ if(TARGET tarnwhistle-desktop)
   endforeach()
 endif()
 
+# The Wirehair library compiled into the engine is BSD-3-Clause: its licence
+# ships with the programs.
+if(TW_WIREHAIR_LICENSE)
+  install(FILES ${TW_WIREHAIR_LICENSE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/wirehair)
+  list(APPEND TW_INSTALLED_FILES ${CMAKE_INSTALL_DOCDIR}/wirehair/LICENSE)
+endif()
+
 # The install is tested: a DESTDIR install of this build into a fresh folder
 # holds exactly these files, the programs run from there and the desktop
 # entry is valid.

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tw::clock::ManualClock clock(1'000'000'000);
     tw::clock::ManualClockScope scope(clock);
 
-    tw::Depacketizer dp(decryption(), true);  // fountain repair runs on whatever arrives
+    tw::Depacketizer dp(decryption());  // fountain repair runs on whatever arrives
     std::uint64_t delivered_bytes = 0;
     dp.frame_sink = [&](std::uint32_t, std::vector<std::uint8_t>&& frame, bool key) {
         delivered_bytes += frame.size();

@@ -9,7 +9,7 @@ packages=(
   libsdl2-dev libsodium-dev libopus-dev libasio-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libfreetype-dev libcurl4-openssl-dev
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
-  libisal-dev libcpp-httplib-dev libssl-dev
+  libcpp-httplib-dev libssl-dev
   libgl-dev libegl-dev libgl1-mesa-dri mesa-utils libx11-dev libxfixes-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli libpugixml-dev
   openbox wmctrl coturn fonttools python3-brotli libpng-dev desktop-file-utils libglib2.0-bin

@@ -228,7 +228,6 @@ TEST_F(ShellEngine, RealEngineStreamsTheAgentsPictureFromThePage) {
     auto shell = start_shell(kShellWithEngine, "/play.html",
                              {{"TW_TEST_CA_FILE", cert_->cert_path()},
                               {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-                              {"TW_AGENT_FEC", "own"},  // the agent simulator's fountain code is the build's own
                               {"SDL_AUDIODRIVER", "dummy"},
                               {"no_proxy", "*"},
                               {"NO_PROXY", "*"}});

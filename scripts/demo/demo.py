@@ -363,8 +363,6 @@ def main():
         env.update({"DISPLAY": display, "XDG_DATA_HOME": os.path.join(home, "data"),
                     "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
                     "XDG_RUNTIME_DIR": os.path.join(home, "run"), "TW_TEST_CERT": cert, "TW_TEST_CA_FILE": cert,
-                    # the engine repairs the agent simulator's fountain blocks: they are our own code's
-                    "TW_AGENT_FEC": "own",
                     "no_proxy": "*", "NO_PROXY": "*", "GDK_BACKEND": "x11"})
         if headless:
             env.update({"SDL_AUDIODRIVER": "dummy", "LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1",

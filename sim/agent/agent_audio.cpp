@@ -16,7 +16,7 @@ bool parse_hz(const std::string& text, double& out) {
 
 }  // namespace
 
-void add_audio_options(OptionTable& t, AgentAudioOptions& o) {
+void add_audio_options(OptionTable& t, AgentAudioOptions& o, bool fountain) {
     t.add("--audio-tone", true, "send a tone on the audio port: HZ or LEFT_HZ,RIGHT_HZ (20..20000)",
           [&o](const std::string& v) {
               const auto comma = v.find(',');
@@ -39,11 +39,15 @@ void add_audio_options(OptionTable& t, AgentAudioOptions& o) {
         o.stream.packets = static_cast<std::uint32_t>(n);
         return true;
     });
-    t.add("--audio-parity", false, "send repair packets after every block of four",
-          [&o](const std::string&) {
-              o.stream.parity = true;
-              return true;
-          });
+    const char* parity_help = "send repair packets after every block of four";
+    if (fountain) {
+        t.add("--audio-parity", false, parity_help, [&o](const std::string&) {
+            o.stream.parity = true;
+            return true;
+        });
+    } else {
+        t.add_unavailable("--audio-parity", false, parity_help, fec::kFountainMissing);
+    }
     t.add("--audio-loss", true, "percent of audio datagrams lost (0..100; default 0)", [&o](const std::string& v) {
         long long n = 0;
         if (!parse_int(v, 0, 100, n)) return false;

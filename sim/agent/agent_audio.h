@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_options.h"
+#include "fec/fountain.h"
 #include "audio_stream.h"
 #include "media_peer.h"
 
@@ -27,7 +28,8 @@ struct AgentAudioOptions {
 };
 
 // Registers the audio options; they fill `options` as they are parsed.
-void add_audio_options(OptionTable& table, AgentAudioOptions& options);
+// Without the fountain code (fountain: false) --audio-parity is refused.
+void add_audio_options(OptionTable& table, AgentAudioOptions& options, bool fountain = fec::fountain_built_in());
 
 class AgentAudio {
 public:

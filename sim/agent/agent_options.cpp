@@ -7,7 +7,11 @@ namespace tw::sim {
 
 void OptionTable::add(std::string name, bool takes_value, std::string help,
                       std::function<bool(const std::string&)> apply) {
-    options_.push_back({std::move(name), takes_value, std::move(help), std::move(apply)});
+    options_.push_back({std::move(name), takes_value, std::move(help), std::move(apply), {}});
+}
+
+void OptionTable::add_unavailable(std::string name, bool takes_value, std::string help, std::string why) {
+    options_.push_back({std::move(name), takes_value, std::move(help), nullptr, std::move(why)});
 }
 
 bool OptionTable::parse(int argc, char** argv, std::string& error) const {
@@ -19,6 +23,10 @@ bool OptionTable::parse(int argc, char** argv, std::string& error) const {
         }
         if (!match) {
             error = "unknown option " + arg;
+            return false;
+        }
+        if (!match->unavailable.empty()) {
+            error = arg + " is unavailable: " + match->unavailable;
             return false;
         }
         std::string value;
@@ -40,7 +48,8 @@ bool OptionTable::parse(int argc, char** argv, std::string& error) const {
 std::string OptionTable::usage() const {
     std::string out = "options:\n";
     for (const auto& o : options_) {
-        out += "  " + o.name + (o.takes_value ? " VALUE" : "") + "\n      " + o.help + "\n";
+        out += "  " + o.name + (o.takes_value ? " VALUE" : "") + "\n      " + o.help +
+               (o.unavailable.empty() ? "" : " (unavailable: " + o.unavailable + ")") + "\n";
     }
     return out;
 }

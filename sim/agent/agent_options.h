@@ -11,6 +11,9 @@ class OptionTable {
 public:
     // `apply` gets the value ("" for a flag) and returns false for a bad value.
     void add(std::string name, bool takes_value, std::string help, std::function<bool(const std::string&)> apply);
+    // An option this build cannot honour: parse refuses it with
+    // "<name> is unavailable: <why>" (its usage line says so too).
+    void add_unavailable(std::string name, bool takes_value, std::string help, std::string why);
     // False (with `error` set) on an unknown option, a missing value or a bad value.
     bool parse(int argc, char** argv, std::string& error) const;
     std::string usage() const;
@@ -21,6 +24,7 @@ private:
         bool takes_value;
         std::string help;
         std::function<bool(const std::string&)> apply;
+        std::string unavailable;  // why it is refused; empty when it is not
     };
     std::vector<Option> options_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_audio.h"
 #include "agent_link.h"
 #include "agent_video.h"
 
@@ -67,10 +68,51 @@ TEST(AgentProgramOptions, RefusesWhatItCannotHonourBeforeStarting) {
         {{"--turn", "127.0.0.2:3478"}, "--turn needs the video endpoint"},
     };
     for (const auto& c : cases) {
+        // Without the library --video-fountain is refused whatever its value (tested below).
+        if (c.args.front() == "--video-fountain" && !fec::fountain_built_in()) continue;
         const ProgramRun r = run_program(c.args);
         EXPECT_EQ(r.exit_code, 2) << c.args.front() << " " << c.args.back() << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args.front() << " " << c.args.back() << ": " << r.err;
     }
+}
+
+// A build without the Wirehair library cannot encode fountain blocks: the
+// options that need them are refused with the reason, the others still work.
+TEST(AgentProgramOptions, FountainOptionsAreRefusedWithoutTheLibrary) {
+    struct Case {
+        std::vector<std::string> args;
+        bool fountain;
+        std::string error;  // empty: accepted
+    };
+    const std::string missing = std::string(" is unavailable: ") + fec::kFountainMissing;
+    const std::vector<Case> cases = {
+        {{"--video-fountain", "8"}, false, "--video-fountain" + missing},
+        {{"--video-fountain", "0"}, false, "--video-fountain" + missing},
+        {{"--audio-parity"}, false, "--audio-parity" + missing},
+        {{"--video-xor", "--audio-loss", "5"}, false, ""},
+        {{"--video-fountain", "8", "--audio-parity"}, true, ""},
+    };
+    for (const auto& c : cases) {
+        OptionTable table;
+        AgentVideoOptions video;
+        AgentAudioOptions audio;
+        add_video_options(table, video, c.fountain);
+        add_audio_options(table, audio, c.fountain);
+        std::vector<char*> argv{const_cast<char*>("tw-sim-agent")};
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        std::string error;
+        const bool ok = table.parse(static_cast<int>(argv.size()), argv.data(), error);
+        EXPECT_EQ(ok, c.error.empty()) << c.args.front() << ": " << error;
+        EXPECT_EQ(error, c.error) << c.args.front();
+        if (ok && c.fountain) {
+            EXPECT_EQ(video.fec.fountain_symbols, 8u);
+            EXPECT_TRUE(audio.stream.parity);
+        }
+    }
+    OptionTable table;
+    AgentVideoOptions video;
+    add_video_options(table, video, false);
+    EXPECT_NE(table.usage().find("(unavailable: "), std::string::npos);
 }
 
 TEST(AgentProgramOptions, TheLinkIsGrantedWithCapabilityBitEightAndTheEpoch) {

@@ -36,7 +36,7 @@ std::string frame_hash_text(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
-void add_video_options(OptionTable& t, AgentVideoOptions& o) {
+void add_video_options(OptionTable& t, AgentVideoOptions& o, bool fountain) {
     t.add("--video-picture", true,
           "stream a picture on the video port: solid:R,G,B, quadrants, or moving (detail, motion and noise "
           "that cost what a game's frames cost at --video-bitrate)",
@@ -85,13 +85,17 @@ void add_video_options(OptionTable& t, AgentVideoOptions& o) {
         o.fec.xor_parity = true;
         return true;
     });
-    t.add("--video-fountain", true, "fountain repair packets per frame of two or more packets (0..128; default 0)",
-          [&o](const std::string& v) {
-              long long n = 0;
-              if (!parse_int(v, 0, 128, n)) return false;
-              o.fec.fountain_symbols = static_cast<std::uint32_t>(n);
-              return true;
-          });
+    const char* fountain_help = "fountain repair packets per frame of two or more packets (0..128; default 0)";
+    if (fountain) {
+        t.add("--video-fountain", true, fountain_help, [&o](const std::string& v) {
+            long long n = 0;
+            if (!parse_int(v, 0, 128, n)) return false;
+            o.fec.fountain_symbols = static_cast<std::uint32_t>(n);
+            return true;
+        });
+    } else {
+        t.add_unavailable("--video-fountain", true, fountain_help, fec::kFountainMissing);
+    }
     t.add("--video-frame-hashes", true,
           "write \"FRAME_ID HASH LENGTH\" for every frame sent to this file (HASH: 64-bit FNV-1a of the frame "
           "without its trailing zero bytes, hex)",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_options.h"
+#include "fec/fountain.h"
 #include "media_fec.h"
 #include "media_peer.h"
 #include "video_source.h"
@@ -41,7 +42,8 @@ struct AgentVideoOptions {
 std::string frame_hash_text(const std::vector<std::uint8_t>& bytes);
 
 // Registers the video options; they fill `options` as they are parsed.
-void add_video_options(OptionTable& table, AgentVideoOptions& options);
+// Without the fountain code (fountain: false) --video-fountain is refused.
+void add_video_options(OptionTable& table, AgentVideoOptions& options, bool fountain = fec::fountain_built_in());
 
 class AgentVideo {
 public:

@@ -5,6 +5,9 @@ tw_library(tw_sim_agent_fec
   PUBLIC_LIBS tw_fec
   PRIVATE_LIBS PkgConfig::SODIUM)
 
-tw_test(tw_sim_agent_fec_test
-  SOURCES media_fec_test.cpp
-  LIBS tw_sim_agent_fec tw_fec PkgConfig::SODIUM)
+# Decodes the simulator's blocks with the library itself.
+if(TW_HAVE_WIREHAIR)
+  tw_test(tw_sim_agent_fec_test
+    SOURCES media_fec_test.cpp
+    LIBS tw_sim_agent_fec tw_wirehair PkgConfig::SODIUM)
+endif()

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fec/wirehair.h"
+#include "fec/fountain.h"
 
 namespace tw::sim {
 namespace {
@@ -29,17 +29,15 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 std::vector<std::vector<std::uint8_t>> fountain_blocks(const std::vector<std::uint8_t>& message, std::uint32_t block,
                                                        std::uint32_t first, std::uint32_t count) {
     std::vector<std::vector<std::uint8_t>> out;
-    if (wirehair_init() != Wirehair_Success) return out;
-    WirehairCodec enc = wirehair_encoder_create(nullptr, message.data(), message.size(), block);
-    if (enc == nullptr) return out;
+    auto enc = fec::FountainEncoder::create(message.data(), message.size(), block);
+    if (!enc) return out;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::vector<std::uint8_t> b(block);
         std::uint32_t written = 0;
-        if (wirehair_encode(enc, first + i, b.data(), block, &written) != Wirehair_Success) break;
+        if (!enc->encode(first + i, b.data(), block, written)) break;
         b.resize(written);
         out.push_back(std::move(b));
     }
-    wirehair_free(enc);
     return out;
 }
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "fec/wirehair.h"
+#include <wirehair/wirehair.h>
 
 namespace tw::sim {
 namespace {
@@ -73,15 +73,18 @@ TEST(SimVideoFec, FountainSymbolsRebuildLostPackets) {
         EXPECT_EQ(packets[10 + s].flags, 0x03);
         EXPECT_EQ(packets[10 + s].payload.size(), kVideoPacketPayload);
     }
-    // Lose packets 2, 5 and 9 (the short last one); rebuild from symbols 1..3.
+    // Lose packets 2, 5 and 9 (the short last one); rebuild from symbols 1..3
+    // (and symbol 0 in the rare case three blocks for three holes are not enough).
     WirehairCodec dec = wirehair_decoder_create(nullptr, 10 * 1162, 1162);
     WirehairResult r = Wirehair_NeedMore;
     for (std::size_t i = 0; i < 10; ++i) {
         if (i == 2 || i == 5 || i == 9) continue;
         r = wirehair_decode(dec, static_cast<unsigned>(i), packets[i].payload.data(), 1162);
     }
-    for (std::size_t s = 1; s < 4 && r != Wirehair_Success; ++s)
+    for (std::size_t s : {1, 2, 3, 0}) {
+        if (r == Wirehair_Success) break;
         r = wirehair_decode(dec, 10 + packets[10 + s].symbol_id, packets[10 + s].payload.data(), 1162);
+    }
     ASSERT_EQ(r, Wirehair_Success);
     std::vector<std::uint8_t> message(10 * 1162);
     ASSERT_EQ(wirehair_recover(dec, message.data(), message.size()), Wirehair_Success);

@@ -4,7 +4,6 @@
 
 #include "common/engine_language.h"
 #include "common/log_text.h"
-#include "fec/fec_build.h"
 
 namespace tw {
 namespace {
@@ -105,19 +104,6 @@ bool is_env_off_word(std::string_view value) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lower == "0" || lower == "off" || lower == "false" || lower == "no" ||
            lower == "disabled";
-}
-
-bool agent_fec_own_from_env(const char* value) {
-    std::string lower(value != nullptr ? value : "");
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool own = lower == "own";
-    if (!fec::fountain_repair_usable(own))
-        spdlog::warn(
-            "Session: fountain repair of the agent's blocks is off - this build's fountain code is our own and "
-            "TW_AGENT_FEC is not \"own\" (XOR parity still repairs video, frames with other holes wait for the next "
-            "keyframe, audio gaps are concealed)");
-    return own;
 }
 
 std::string url_decode(std::string_view text) {

@@ -54,11 +54,6 @@ std::string query_param(std::string_view query, std::string_view key);
 // the words that switch an environment feature (such as TW_CLIENT_CURSOR) off.
 bool is_env_off_word(std::string_view value);
 
-// TW_AGENT_FEC's value (null when unset): true when it says the agent encodes
-// its fountain blocks with our own code ("own", letters compared
-// case-insensitively). When the session may then not repair the agent's
-// fountain blocks with the linked code, one warn line says why.
-bool agent_fec_own_from_env(const char* value);
 
 // The whole text is a decimal number (digits only) within [min, max].
 bool parse_bounded_number(std::string_view text, unsigned long min, unsigned long max,

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "common/engine_language.h"
-#include "fec/fec_build.h"
 
 namespace tw {
 namespace {
@@ -261,28 +260,6 @@ TEST(Cli, EnvironmentOffWords) {
     for (const char* on : {"", "1", "on", "true", "yes", "enabled", " off", "off ", "00", "nope",
                            "disable"}) {
         EXPECT_FALSE(is_env_off_word(on)) << on;
-    }
-}
-
-// "own" lets a build with our fountain code repair the agent's fountain
-// blocks; anything else leaves them alone there, with one warn line. A build
-// linked to the library repairs them whatever the setting says.
-TEST(Cli, AgentFecOwnWordAndTheWarnLineWithoutIt) {
-    const std::string warn = "warning Session: fountain repair of the agent's blocks is off - this build's fountain code "
-                             "is our own and TW_AGENT_FEC is not \"own\"";
-    const char* own[] = {"own", "OWN", "Own"};
-    const char* other[] = {nullptr, "", "1", "on", "system", "wirehair", " own", "own ", "owned"};
-    for (const char* v : own) {
-        LogCapture log;
-        EXPECT_TRUE(agent_fec_own_from_env(v)) << v;
-        EXPECT_EQ(log.text(), "") << v;
-    }
-    for (const char* v : other) {
-        LogCapture log;
-        EXPECT_FALSE(agent_fec_own_from_env(v)) << (v ? v : "(unset)");
-        const std::string text = log.text();
-        EXPECT_EQ(text.find(warn) == 0, fec::kOwnFountainCode) << text;
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), fec::kOwnFountainCode ? 1 : 0) << text;
     }
 }
 

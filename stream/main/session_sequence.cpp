@@ -85,7 +85,6 @@ int run_common_session_sequence(SessionStart& start) {
     ctx.backend.app_version = kAppVersion;
     if (has_flag(args, "--audio-parity")) params.audio_parity = true;
     if (client_cursor_wanted(args)) params.flags |= kFlagClientCursor;
-    params.agent_fec_own = agent_fec_own_from_env(std::getenv("TW_AGENT_FEC"));
     const bool no_grab = has_flag(args, "--no-grab");
 
     spdlog::info("Connecting to {}:{} ({}x{} @{}fps, codec={}, bitrate={}kbps)", params.host, params.control_port,

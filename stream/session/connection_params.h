@@ -37,7 +37,6 @@ struct ConnectionParams {
     std::string control_host;                      // control host override ("127.0.0.1" with the local relay)
     std::uint16_t relay_port = 0;                  // local control relay port, 0 when none
     bool audio_parity = false;
-    bool agent_fec_own = false;                    // TW_AGENT_FEC=own: the agent's fountain blocks are our code's
     bool no_audio = false;
     std::uint32_t flags = 0;                       // kFlagClientCursor
     std::string lang;                              // "ru" or "en" from a session link, else empty

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "fec/fec_build.h"
 #include "platform/clock/clock.h"
 #include "session/client_punch.h"
 #include "session/port_set.h"
@@ -105,7 +104,7 @@ bool Launcher::start_audio_pipeline(const ConnectionParams& params) {
     }
 
     // The buffer's callbacks run under the audio mutex, like every other use of it.
-    a.fec = std::make_unique<AudioFecBuffer>(fec::fountain_repair_usable(params.agent_fec_own));
+    a.fec = std::make_unique<AudioFecBuffer>();
     a.fec->channels = 2;
     LauncherAudio* state = &a;
     a.fec->conceal = [state](float* pcm, int samples) {

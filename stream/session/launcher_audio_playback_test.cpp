@@ -25,6 +25,7 @@
 #include "sim/agent/agent_control.h"
 #include "sim/agent/audio_stream.h"
 #include "sim/agent/tone_analysis.h"
+#include "testing/fountain_need.h"
 #include "testing/launcher_audio_test_support.h"
 #include "testing/log_capture_for_test.h"
 
@@ -105,6 +106,7 @@ void check_tone(const std::vector<float>& played) {
 
 TEST_P(AudioPlayback, TheAgentsToneIsWhatThePlayerPlayed) {
     const PlaybackCase& c = GetParam();
+    if (c.parity) TW_NEED_FOUNTAIN();
     test::LogCapture logs;
     AudioRig rig;
     AudioRigOptions o;
@@ -266,6 +268,7 @@ std::vector<std::uint8_t> base64_decode(const std::string& text) {
 }
 
 TEST_F(AudioPlayback, TheSimulatorProgramsToneWithParityOverALossyLink) {
+    TW_NEED_FOUNTAIN();
     AgentProgram program({"--audio-tone", "1000,1500", "--audio-level", "50", "--audio-packets", "152",
                           "--audio-parity", "--audio-loss", "4", "--audio-seed", "3"});
     const std::string control = program.value_of("control_port");

@@ -20,6 +20,7 @@
 #include "sim/agent/media_fec.h"
 #include "sim/agent/opus_tone_source.h"
 #include "sim/agent/tone_analysis.h"
+#include "testing/fountain_need.h"
 #include "testing/launcher_audio_test_support.h"
 #include "testing/log_capture_for_test.h"
 
@@ -291,6 +292,7 @@ TEST_F(AudioPipeline, RepairDecryptFailuresAreCountedApartWithParity) {
     EXPECT_FALSE(logs.has("Audio parity: repair decrypt failed (total=6,"));
 
     // A block played through the parity groups, one packet rebuilt from a repair.
+    TW_NEED_FOUNTAIN();
     TonePackets packets;
     packets.make(200, 203);
     std::vector<std::vector<std::uint8_t>> repairs;

@@ -20,6 +20,7 @@
 #include "sim/agent/media_fec.h"
 #include "sim/agent/media_peer.h"
 #include "sim/agent/video_source.h"
+#include "testing/fountain_need.h"
 #include "testing/gl_test_env.h"
 #include "testing/launcher_audio_test_support.h"
 #include "testing/log_capture_for_test.h"
@@ -114,6 +115,7 @@ protected:
 };
 
 TEST_F(AudioVideoSession, PictureAndSoundTogether) {
+    TW_NEED_FOUNTAIN();  // the agent sends its sound in parity blocks
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     connect(true);
     ASSERT_TRUE(audio_peer.wait_count("TWP1", 1, 5s)) << "the audio socket never probed the agent";

@@ -18,7 +18,7 @@ protected:
         launcher.install_video_pipeline();
         v = launcher.video();
         v->decryption = make_decryption();
-        v->depacketizer = std::make_unique<Depacketizer>(*v->decryption, true);
+        v->depacketizer = std::make_unique<Depacketizer>(*v->decryption);
         launcher.stages.media_keyframe_request = [this] { media_sent.push_back(clock.now() / 1000 - start_ms); };
     }
 

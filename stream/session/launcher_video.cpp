@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include "common/first_frame_timeline.h"
-#include "fec/fec_build.h"
 #include "media/d3d11_renderer.h"
 #include "media/dxva2_decoder.h"
 #include "platform/clock/clock.h"
@@ -191,7 +190,7 @@ bool LauncherVideo::start_decode_path(const ConnectionParams& params, SDL_Window
         spdlog::error("Launcher: video decryption key setup failed");
         return false;
     }
-    depacketizer = std::make_unique<Depacketizer>(*decryption, fec::fountain_repair_usable(params.agent_fec_own));
+    depacketizer = std::make_unique<Depacketizer>(*decryption);
 
     if ((l.effective_caps_ & kFlagClientCursor) != 0) {
         auto cursor = make_decryption();

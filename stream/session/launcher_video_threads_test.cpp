@@ -133,7 +133,7 @@ protected:
         renderer = r.get();
         v->renderer = std::move(r);
         v->decryption = make_decryption();
-        v->depacketizer = std::make_unique<Depacketizer>(*v->decryption, true);
+        v->depacketizer = std::make_unique<Depacketizer>(*v->decryption);
         v->start_threads();
     }
     void TearDown() override {

@@ -36,15 +36,18 @@ inline std::vector<std::uint8_t> frame_bytes(std::uint32_t id, std::size_t size)
     return v;
 }
 
+// A Wirehair initialisation that fails, as in a build without the library.
+inline bool fountain_init_fails() { return false; }
+
 class DepacketizerHarness {
 public:
-    // fountain_repair as the session passes it: false when the agent's fountain
-    // blocks may not be decoded with the linked code.
-    explicit DepacketizerHarness(bool fountain_repair = true) : scope_(clock_) {
+    // fountain_init: fountain_init_fails to take the path of a build without
+    // the library.
+    explicit DepacketizerHarness(fec::FountainInit fountain_init = fec::fountain_init) : scope_(clock_) {
         for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(0xA0 + i);
         decryption_ = make_decryption();
         decryption_->set_key(key_.data(), key_.size());
-        depacketizer_ = std::make_unique<Depacketizer>(*decryption_, fountain_repair);
+        depacketizer_ = std::make_unique<Depacketizer>(*decryption_, fountain_init);
         depacketizer_->frame_sink = [this](std::uint32_t id, std::vector<std::uint8_t>&& bytes, bool key) {
             std::lock_guard<std::mutex> lock(mutex_);
             delivered_.push_back({id, std::move(bytes), key});

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "fec/wirehair.h"
+#include <wirehair/wirehair.h>
 
 namespace tw::fec::testing {
 

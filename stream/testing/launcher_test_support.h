@@ -22,7 +22,6 @@ inline ConnectionParams agent_params(std::uint16_t port) {
     p.width = 1280;
     p.height = 720;
     p.flags = kFlagClientCursor;
-    p.agent_fec_own = true;  // the simulated agent encodes with the build's fountain code
     return p;
 }
 

@@ -2,7 +2,7 @@
 # packets, released in order with concealment placeholders.
 tw_library(tw_audio_fec_buffer
   SOURCES audio_fec_buffer.cpp
-  PRIVATE_LIBS tw_fec)
+  PUBLIC_LIBS tw_fec)
 
 tw_test(tw_audio_fec_buffer_test
   SOURCES audio_fec_buffer_test.cpp

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fec/wirehair.h"
+#include "fec/fountain.h"
 
 namespace tw {
 namespace {
@@ -37,7 +37,7 @@ bool same_layout(const std::uint8_t* a, const std::uint8_t* b) {
 
 }  // namespace
 
-AudioFecBuffer::AudioFecBuffer(bool fountain_repair) : fountain_repair_(fountain_repair) { reset(); }
+AudioFecBuffer::AudioFecBuffer(fec::FountainInit fountain_init) : fountain_init_(fountain_init) { reset(); }
 
 void AudioFecBuffer::reset() {
     for (auto& g : groups_) g = AudioGroup{};
@@ -224,26 +224,27 @@ bool AudioFecBuffer::repair_group(AudioGroup& g) {
         const auto& p = g.repair[r];
         if (!repair_header_ok(g.base, r, p.data(), p.size()) || !same_layout(g.header.data(), p.data())) return false;
     }
-    if (!fountain_repair_ || wirehair_init() != Wirehair_Success) return false;
-    WirehairCodec decoder = wirehair_decoder_create(nullptr, std::uint64_t{4} * s, s);
-    if (decoder == nullptr) return false;
+    if (!fountain_init_()) return false;
+    auto decoder = fec::FountainDecoder::create(std::uint64_t{4} * s, s);
+    if (!decoder) return false;
+    using fec::FountainResult;
     std::vector<std::uint8_t> block(s);
-    WirehairResult result = Wirehair_NeedMore;
-    for (unsigned i = 0; i < 4 && result != Wirehair_Success; ++i) {
+    FountainResult result = FountainResult::NeedMore;
+    for (unsigned i = 0; i < 4 && result != FountainResult::Success; ++i) {
         if (!g.data_present[i]) continue;
         std::fill(block.begin(), block.end(), 0);
         std::copy(g.data[i].begin(), g.data[i].end(), block.begin());
-        result = wirehair_decode(decoder, i, block.data(), s);
+        result = decoder->decode(i, block.data(), s);
     }
-    for (unsigned r = 0; r < 2 && result != Wirehair_Success; ++r)
-        if (g.repair_present[r]) result = wirehair_decode(decoder, 4 + r, g.repair[r].data() + kRepairHeaderBytes, s);
+    for (unsigned r = 0; r < 2 && result != FountainResult::Success; ++r)
+        if (g.repair_present[r]) result = decoder->decode(4 + r, g.repair[r].data() + kRepairHeaderBytes, s);
     std::vector<std::uint8_t> message;
-    bool ok = result == Wirehair_Success;
+    bool ok = result == FountainResult::Success;
     if (ok) {
         message.resize(std::size_t{4} * s);
-        ok = wirehair_recover(decoder, message.data(), message.size()) == Wirehair_Success;
+        ok = decoder->recover(message.data(), message.size());
     }
-    wirehair_free(decoder);
+    decoder.reset();
     if (!ok) return false;
     for (int i = 0; i < 4; ++i) {
         if (g.data_present[i]) continue;

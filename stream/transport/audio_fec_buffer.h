@@ -14,6 +14,8 @@
 #include <functional>
 #include <vector>
 
+#include "fec/fountain.h"
+
 namespace tw {
 
 struct ReleasedAudio {
@@ -29,10 +31,10 @@ public:
     static constexpr std::size_t kRepairHeaderBytes = 16;
     static constexpr int kMaxFrameSamples = 5760;  // 120 ms at 48 kHz, the largest Opus frame
 
-    // fountain_repair: the agent's repair blocks may be decoded with the linked
-    // fountain code (see fec::fountain_repair_usable); when false, every block
-    // with a hole is concealed as when the library is missing.
-    explicit AudioFecBuffer(bool fountain_repair);
+    // fountain_init initialises the Wirehair library before each repair
+    // (tests pass one that fails); when it fails, the repair fails and every
+    // packet missing from the block is concealed.
+    explicit AudioFecBuffer(fec::FountainInit fountain_init = fec::fountain_init);
 
     // Samples per channel written (<= 0: nothing).
     std::function<int(float* pcm, int samples)> conceal;
@@ -107,7 +109,7 @@ private:
                  std::vector<ReleasedAudio>& out);
     void conceal_one();
 
-    bool fountain_repair_ = false;
+    fec::FountainInit fountain_init_;
     std::array<AudioGroup, kGroupSlots> groups_{};
     bool started_ = false;
     std::uint32_t next_ = 0;

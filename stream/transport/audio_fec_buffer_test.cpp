@@ -8,7 +8,7 @@
 #include <set>
 
 #include "sim/agent/media_fec.h"
-#include "testing/foreign_fountain_test_support.h"
+#include "testing/fountain_need.h"
 
 namespace tw {
 namespace {
@@ -32,6 +32,8 @@ struct Played {
 Played decoded(std::uint32_t s, int samples = 480) { return {s, samples, false}; }
 Played concealed(int samples = 480) { return {-1, samples, false}; }
 
+bool fountain_init_fails() { return false; }
+
 struct Player {
     AudioFecBuffer buf;
     std::vector<ReleasedAudio> out;
@@ -41,7 +43,7 @@ struct Player {
     int decode_samples = 480;
     int conceal_result = 0;  // 0: conceal the requested length; else return this
 
-    explicit Player(bool fountain_repair = true) : buf(fountain_repair) {
+    explicit Player(fec::FountainInit fountain_init = fec::fountain_init) : buf(fountain_init) {
         buf.decode = [this](const std::uint8_t* p, std::size_t n, float* pcm, int max) {
             if (n < 4) return -1;
             const std::uint32_t seq = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -88,6 +90,7 @@ Block make_block(std::uint32_t base, std::array<std::size_t, 4> lengths) {
 }
 
 TEST(AudioFecBuffer, HoleRebuiltFromARepairBeforeTheNextPacket) {
+    TW_NEED_FOUNTAIN();
     Player p;
     const Block b = make_block(100, {80, 120, 95, 60});
     p.data(100, b.data[0], 1000);
@@ -127,6 +130,7 @@ TEST(AudioFecBuffer, HoleWithoutRepairIsConcealedThenTheNextPacketFollows) {
 }
 
 TEST(AudioFecBuffer, TwoDataPacketsAndBothRepairsRebuildBothMissingPackets) {
+    TW_NEED_FOUNTAIN();
     Player p;
     const Block b = make_block(8, {300, 41, 299, 7});
     p.data(9, b.data[1], 100);
@@ -155,6 +159,7 @@ TEST(AudioFecBuffer, ABlockOfWhichNothingArrivedIsSkippedAfterOneFrame) {
 }
 
 TEST(AudioFecBuffer, RepairHeadersThatDisagreeOrFailTheChecksAreRefused) {
+    TW_NEED_FOUNTAIN();
     Player p;
     const Block b = make_block(40, {100, 100, 100, 100});
     p.data(40, b.data[0], 10);
@@ -292,6 +297,7 @@ TEST(AudioFecBuffer, ResetClearsEverything) {
 // most two of their six packets come out whole and byte-exact; blocks that
 // lost more conceal exactly their lost data packets. Always in order.
 TEST(AudioFecBuffer, SeededLossStreamRebuildsOrConcealsBlockByBlock) {
+    TW_NEED_FOUNTAIN();
     Player p;
     std::mt19937 rng(99);
     const std::uint32_t blocks = 400, first = 4000;
@@ -356,17 +362,13 @@ TEST(AudioFecBuffer, SeededLossStreamRebuildsOrConcealsBlockByBlock) {
     EXPECT_GT(want_concealed, 50u);
 }
 
-// Without fountain repair of the agent's blocks (the session was not told the
-// agent encodes with the linked code), a block with a hole is concealed, never
-// rebuilt: whatever code made the repairs, the decoder only ever gets packets
-// exactly as the agent sent them.
-TEST(AudioFecBuffer, WithoutFountainRepairHolesAreConcealedAndNothingIsRebuilt) {
-    struct Case {
-        const char* repairs;
-        bool foreign;
-    } cases[] = {{"the linked code's", false}, {"a foreign code's", true}};
-    for (const auto& c : cases) {
-        Player p(false);
+// When wirehair_init fails (a build without the library), a block with a hole
+// is concealed, never rebuilt, though both repairs arrive: the decoder only
+// ever gets packets exactly as the agent sent them.
+TEST(AudioFecBuffer, WhenWirehairInitFailsHolesAreConcealedAndNothingIsRebuilt) {
+    TW_NEED_FOUNTAIN();
+    {
+        Player p(fountain_init_fails);
         std::mt19937 rng(5);
         const std::uint32_t blocks = 120, first = 800;
         std::vector<std::vector<std::uint8_t>> sent;
@@ -375,8 +377,7 @@ TEST(AudioFecBuffer, WithoutFountainRepairHolesAreConcealedAndNothingIsRebuilt) 
         for (std::uint32_t blk = 0; blk < blocks; ++blk) {
             std::array<std::vector<std::uint8_t>, 4> data;
             for (std::uint32_t i = 0; i < 4; ++i) data[i] = packet(first + 4 * blk + i, 20 + rng() % 300);
-            const auto repairs = c.foreign ? testing::foreign_audio_repairs(first + 4 * blk, data)
-                                           : sim::audio_block_repairs(first + 4 * blk, data);
+            const auto repairs = sim::audio_block_repairs(first + 4 * blk, data);
             // Lose up to two data packets (never packet 3, so every block ends on time); both repairs arrive.
             std::array<bool, 4> lost{};
             const int n_lost = static_cast<int>(rng() % 3);
@@ -394,25 +395,25 @@ TEST(AudioFecBuffer, WithoutFountainRepairHolesAreConcealedAndNothingIsRebuilt) 
             }
         }
         for (int t = 0; t < 100; ++t) p.tick(++now);
-        ASSERT_EQ(p.played.size(), sent.size()) << c.repairs;
+        ASSERT_EQ(p.played.size(), sent.size());
         std::uint64_t concealed_steps = 0;
         for (std::size_t i = 0; i < p.played.size(); ++i) {
             if (p.played[i].seq < 0) {
                 ++concealed_steps;
                 continue;
             }
-            EXPECT_EQ(p.played[i].seq, static_cast<std::int64_t>(first + i)) << c.repairs << ": in order";
+            EXPECT_EQ(p.played[i].seq, static_cast<std::int64_t>(first + i)) << "in order";
         }
         for (const auto& [seq, bytes] : p.payloads) {
-            ASSERT_TRUE(seq >= first && seq - first < sent.size()) << c.repairs << ": a packet that was never sent";
-            EXPECT_EQ(bytes, sent[seq - first]) << c.repairs << ": packet " << seq << " as sent";
+            ASSERT_TRUE(seq >= first && seq - first < sent.size()) << "a packet that was never sent";
+            EXPECT_EQ(bytes, sent[seq - first]) << "packet " << seq << " as sent";
         }
-        EXPECT_EQ(concealed_steps, holes) << c.repairs;
+        EXPECT_EQ(concealed_steps, holes);
         EXPECT_GT(holes, 40u) << "the seed must make holes";
-        EXPECT_EQ(p.buf.packets_rebuilt, 0u) << c.repairs;
-        EXPECT_EQ(p.buf.repair_attempts, attempts) << c.repairs;
-        EXPECT_EQ(p.buf.repair_failed, blocks_with_holes) << c.repairs;
-        EXPECT_EQ(p.buf.placeholders_played, holes) << c.repairs;
+        EXPECT_EQ(p.buf.packets_rebuilt, 0u);
+        EXPECT_EQ(p.buf.repair_attempts, attempts);
+        EXPECT_EQ(p.buf.repair_failed, blocks_with_holes);
+        EXPECT_EQ(p.buf.placeholders_played, holes);
     }
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fec/wirehair.h"
+#include "fec/fountain.h"
 #include "platform/clock/clock.h"
 #include "transport/decryption.h"
 #include "transport/media_header.h"
@@ -29,9 +29,8 @@ std::size_t Depacketizer::FrameIdHash::operator()(std::uint32_t id) const {
     return static_cast<std::size_t>(h);
 }
 
-Depacketizer::Depacketizer(Decryption& decryption, bool fountain_repair) : decryption_(decryption) {
-    if (!fountain_repair) return;  // the session said why at its start
-    if (wirehair_init() != Wirehair_Success) {
+Depacketizer::Depacketizer(Decryption& decryption, fec::FountainInit fountain_init) : decryption_(decryption) {
+    if (!fountain_init()) {
         spdlog::warn(
             "Depacketizer: wirehair_init failed - FEC repair of fountain symbols disabled (frames with holes wait for "
             "the next keyframe)");
@@ -235,8 +234,8 @@ void Depacketizer::fountain_repair(PendingFrame& f) {
     ++stats_.solves;
     ++f.fountain_attempts;
     const std::uint64_t message_bytes = std::uint64_t{k} * kPacketBytes;
-    WirehairCodec decoder = wirehair_decoder_create(nullptr, message_bytes, kPacketBytes);
-    if (decoder == nullptr) {
+    auto decoder = fec::FountainDecoder::create(message_bytes, kPacketBytes);
+    if (!decoder) {
         spdlog::debug("Depacketizer: wirehair_decoder_create failed for frame {}", f.frame_id);
         ++stats_.solve_failed;
         return;
@@ -245,22 +244,23 @@ void Depacketizer::fountain_repair(PendingFrame& f) {
     auto feed = [&](std::uint32_t id, const std::vector<std::uint8_t>& bytes) {
         block.fill(0);
         if (!bytes.empty()) std::memcpy(block.data(), bytes.data(), std::min(bytes.size(), block.size()));
-        return wirehair_decode(decoder, id, block.data(), static_cast<std::uint32_t>(block.size()));
+        return decoder->decode(id, block.data(), static_cast<std::uint32_t>(block.size()));
     };
-    WirehairResult result = Wirehair_NeedMore;
-    for (std::uint32_t i = 0; i < k && result != Wirehair_Success; ++i)
+    using fec::FountainResult;
+    FountainResult result = FountainResult::NeedMore;
+    for (std::uint32_t i = 0; i < k && result != FountainResult::Success; ++i)
         if (f.received[i]) result = feed(i, f.slots[i]);
     for (const auto& s : f.repair_symbols) {
-        if (result == Wirehair_Success) break;
+        if (result == FountainResult::Success) break;
         if ((s.id & kXorSymbolBit) == 0 && !s.bytes.empty()) result = feed(k + s.id, s.bytes);
     }
     std::vector<std::uint8_t> message;
-    bool ok = result == Wirehair_Success;
+    bool ok = result == FountainResult::Success;
     if (ok) {
         message.resize(message_bytes);
-        ok = wirehair_recover(decoder, message.data(), message_bytes) == Wirehair_Success;
+        ok = decoder->recover(message.data(), message_bytes);
     }
-    wirehair_free(decoder);
+    decoder.reset();
     if (!ok) {
         spdlog::debug("Depacketizer: FEC repair failed for frame {} ({} missing, {} fec)", f.frame_id, missing, symbols);
         ++stats_.solve_failed;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fec/fountain.h"
 #include "transport/frame_loss_stats.h"
 
 namespace tw {
@@ -47,11 +48,10 @@ public:
     static constexpr std::uint64_t kFrameIdleUs = 100000;
     static constexpr std::uint64_t kFrameLifetimeUs = 500000;
 
-    // Keeps a reference to the video decryption (not owned). fountain_repair:
-    // the agent's fountain blocks may be decoded with the linked code (see
-    // fec::fountain_repair_usable); when false, or when wirehair_init fails,
-    // only XOR groups are repaired.
-    Depacketizer(Decryption& decryption, bool fountain_repair);
+    // Keeps a reference to the video decryption (not owned). fountain_init
+    // initialises the Wirehair library (tests pass one that fails); when it
+    // fails, only XOR groups are repaired.
+    explicit Depacketizer(Decryption& decryption, fec::FountainInit fountain_init = fec::fountain_init);
     Depacketizer(const Depacketizer&) = delete;
     Depacketizer& operator=(const Depacketizer&) = delete;
 

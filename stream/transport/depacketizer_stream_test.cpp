@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "fec/fec_build.h"
 #include "testing/depacketizer_test_support.h"
+#include "testing/fountain_need.h"
 #include "transport/depacketizer.h"
-#include "testing/foreign_fountain_test_support.h"
+#include "testing/media_test_support.h"
 
 namespace tw {
 namespace {
@@ -89,6 +89,7 @@ std::vector<Datagram> lossy_datagrams(DepacketizerHarness& h, std::mt19937& rng,
 }
 
 TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEveryFrameInOrder) {
+    TW_NEED_FOUNTAIN();
     DepacketizerHarness h;
     std::mt19937 rng(20240611);
     const std::uint32_t n = 600;
@@ -191,9 +192,6 @@ TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEvery
     EXPECT_EQ(c["malformed"], malformed);
     EXPECT_GT(c["solves"], 0u);
     EXPECT_LE(c["solve_failed"] * 10, c["solves"]) << "a solve that fails is rare and retried";
-    if (fec::kOwnFountainCode) {
-        EXPECT_EQ(c["solve_failed"], 0u) << "our code: any K blocks with ids below 256 recover";
-    }
     EXPECT_EQ(c["packets_expected"], total_packets);
     EXPECT_LE(c["packets_received"], total_packets);
     EXPECT_GE(c["repaired"], frames_with_loss);
@@ -206,6 +204,7 @@ TEST(DepacketizerStream, FourThreadsWithLossDuplicationAndReorderingDeliverEvery
 // run loop polling every 5 ms. Frames listed as unrecoverable lose half their
 // packets and all repair: each one breaks the chain until the next keyframe.
 TEST(DepacketizerStream, UnrecoverableLossesWithholdUntilTheNextKeyframe) {
+    TW_NEED_FOUNTAIN();
     DepacketizerHarness h;
     std::mt19937 rng(7);
     const std::uint32_t n = 240;
@@ -260,22 +259,22 @@ TEST(DepacketizerStream, UnrecoverableLossesWithholdUntilTheNextKeyframe) {
     EXPECT_EQ(c["withheld"] + want.size(), c["completed"]);
     EXPECT_EQ(c["awaiting_keyframe"], 1u) << "frame 200 broke the chain and no keyframe followed";
     EXPECT_LE(c["solve_failed"] * 10, c["solves"]) << "a solve that fails is rare and retried";
-    if (fec::kOwnFountainCode) {
-        EXPECT_EQ(c["solve_failed"], 0u) << "our code: any K blocks with ids below 256 recover";
-    }
 }
 
-// Without fountain repair of the agent's blocks (the session was not told the
-// agent encodes with the linked code), XOR parity still closes single holes and
-// a frame with two holes in a group waits for the next keyframe, whatever code
-// made the fountain symbols: every frame delivered is the one the agent sent.
-TEST(DepacketizerStream, WithoutFountainRepairOnlyXorRepairsAndEveryDeliveredFrameIsAsSent) {
-    struct Case {
-        const char* symbols;
-        bool foreign;
-    } cases[] = {{"the linked code's", false}, {"a foreign code's", true}};
-    for (const auto& c : cases) {
-        DepacketizerHarness h(false);
+// When wirehair_init fails (a build without the library), the depacketizer
+// says so once, XOR parity still closes single holes and a frame with two
+// holes in a group waits for the next keyframe though its fountain symbols
+// arrive: every frame delivered is the one the agent sent.
+TEST(DepacketizerStream, WhenWirehairInitFailsOnlyXorRepairsAndEveryDeliveredFrameIsAsSent) {
+    TW_NEED_FOUNTAIN();
+    {
+        testing::LogCapture log;
+        DepacketizerHarness h(testing::fountain_init_fails);
+        EXPECT_EQ(log->count_at(spdlog::level::warn,
+                                "Depacketizer: wirehair_init failed - FEC repair of fountain symbols disabled (frames "
+                                "with holes wait for the next keyframe)"),
+                  1);
+        EXPECT_FALSE(h.dp().fountain_available());
         std::mt19937 rng(31);
         const std::uint32_t n = 240;
         const auto frames = make_frames(rng, n, 60);
@@ -284,8 +283,7 @@ TEST(DepacketizerStream, WithoutFountainRepairOnlyXorRepairsAndEveryDeliveredFra
         std::vector<std::vector<Datagram>> per_frame;
         for (const auto& f : frames) {
             const sim::VideoFecOptions fec{true, f.packets >= 2 ? 4u : 0u};
-            const auto packets = c.foreign ? testing::foreign_video_frame(f.id, f.bytes, f.key, fec)
-                                           : sim::packetize_video_frame(f.id, f.bytes, f.key, fec);
+            const auto packets = sim::packetize_video_frame(f.id, f.bytes, f.key, fec);
             // Holes among the first packets of group 0 (never the last packet,
             // whose length a rebuild cannot know): one in four frames loses one,
             // one in eight loses two. Every repair packet arrives.
@@ -335,16 +333,16 @@ TEST(DepacketizerStream, WithoutFountainRepairOnlyXorRepairsAndEveryDeliveredFra
         std::vector<std::uint32_t> ids;
         for (const auto& f : h.delivered()) {
             ids.push_back(f.id);
-            EXPECT_EQ(f.bytes, frames[f.id].bytes) << c.symbols << ": frame " << f.id;
+            EXPECT_EQ(f.bytes, frames[f.id].bytes) << "frame " << f.id;
         }
-        EXPECT_EQ(ids, want) << c.symbols;
+        EXPECT_EQ(ids, want);
         auto counters = h.counters();
         EXPECT_GT(broken.size(), 3u) << "the seed must break frames";
         EXPECT_GT(xor_repaired, 20u) << "the seed must exercise XOR repair";
-        EXPECT_EQ(counters["solves"], 0u) << c.symbols;
-        EXPECT_EQ(counters["repaired"], xor_repaired) << c.symbols;
-        EXPECT_GE(counters["lost"], broken.size()) << c.symbols;
-        EXPECT_EQ(counters["completed"], n - broken.size()) << c.symbols;
+        EXPECT_EQ(counters["solves"], 0u);
+        EXPECT_EQ(counters["repaired"], xor_repaired);
+        EXPECT_GE(counters["lost"], broken.size());
+        EXPECT_EQ(counters["completed"], n - broken.size());
     }
 }
 

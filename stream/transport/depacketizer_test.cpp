@@ -6,10 +6,9 @@
 
 #include <random>
 
-#include "fec/wirehair.h"
 #include "testing/depacketizer_test_support.h"
+#include "testing/fountain_need.h"
 #include "testing/media_test_support.h"
-#include "testing/foreign_fountain_test_support.h"
 #include "transport/media_header.h"
 
 namespace tw {
@@ -115,8 +114,8 @@ const Scenario kScenarios[] = {
      {2000000000u, 5, 6}, {{"withheld", 1}}},
     {"one XOR parity rebuilds a single hole", "K1 F2:0,1,2,3,4,5,7 F2:x", {1, 2},
      {{"repaired", 1}, {"solves", 0}, {"packets_received", 15}}},
-    // Two symbols may already do (with our own code they always do: see the own-code test); the
-    // third is a spare, as a fountain code may need a block more than the holes.
+    // Two symbols usually do; the third is a spare, as Wirehair (not MDS) now and then needs
+    // a block more than the holes.
     {"two holes need the fountain symbols", "K1 F2:0,1,2,3,4,7 F2:x F2:s0 F2:s1 F2:s2", {1, 2},
      {{"repaired", 1}, {"lost", 0}}},
     {"given up with fewer symbols than holes", "K1 F2:0,1,2,3,4 F2:s0 F2:s1 +101 P", {1},
@@ -131,6 +130,7 @@ class DepacketizerScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(DepacketizerScenario, DeliversAndCountsAsExpected) {
     const Scenario& s = GetParam();
+    if (std::string(s.script).find(":s") != std::string::npos) TW_NEED_FOUNTAIN();
     DepacketizerHarness h;
     run_script(h, s.script);
     EXPECT_EQ(h.delivered_ids(), s.delivered) << s.name;
@@ -241,6 +241,7 @@ TEST(Depacketizer, OnePacketFrameCompletesOnItsPacketWithoutFountainAttempts) {
 }
 
 TEST(Depacketizer, LastPacketRebuiltByTheFountainIsZeroPaddedToFullSize) {
+    TW_NEED_FOUNTAIN();
     DepacketizerHarness h;
     testing::LogCapture log;
     const auto frame = frame_bytes(4, 5 * 1162 + 333);  // 6 packets, the last 333 bytes
@@ -268,45 +269,6 @@ TEST(Depacketizer, XorRebuiltLastPacketOfAOnePacketGroupKeepsItsLength) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes, frame);
     EXPECT_EQ(log->count("Depacketizer: recovered packet 8 (group 1) of frame 4 via XOR FEC"), 1);
-}
-
-// The stand-in for an agent whose fountain code differs from the linked one:
-// its repair blocks are not the linked encoder's, and the linked decoder fed
-// them never gives the message back (it fails, or "succeeds" with wrong bytes,
-// which is why the session must not decode such blocks).
-TEST(ForeignFountainBlocks, DifferFromTheLinkedCodesAndNeverDecodeToTheMessage) {
-    ASSERT_EQ(wirehair_init(), Wirehair_Success);
-    std::mt19937 rng(8);
-    for (std::uint32_t k : {2u, 8u, 40u, 300u}) {
-        std::vector<std::vector<std::uint8_t>> sources(k, std::vector<std::uint8_t>(1162));
-        std::vector<std::uint8_t> message;
-        for (auto& b : sources) {
-            for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-            message.insert(message.end(), b.begin(), b.end());
-        }
-        WirehairCodec enc = wirehair_encoder_create(nullptr, message.data(), message.size(), 1162);
-        ASSERT_NE(enc, nullptr);
-        for (std::uint32_t id = k; id < k + 4; ++id) {
-            std::vector<std::uint8_t> linked(1162);
-            std::uint32_t written = 0;
-            ASSERT_EQ(wirehair_encode(enc, id, linked.data(), 1162, &written), Wirehair_Success);
-            EXPECT_NE(linked, testing::foreign_repair_block(sources, id, 1162)) << "K=" << k << " id " << id;
-        }
-        wirehair_free(enc);
-        WirehairCodec dec = wirehair_decoder_create(nullptr, message.size(), 1162);
-        ASSERT_NE(dec, nullptr);
-        WirehairResult res = Wirehair_NeedMore;
-        for (std::uint32_t i = 2; i < k; ++i) res = wirehair_decode(dec, i, sources[i].data(), 1162);
-        for (std::uint32_t id = k; id < k + 6 && res != Wirehair_Success; ++id) {
-            const auto block = testing::foreign_repair_block(sources, id, 1162);
-            res = wirehair_decode(dec, id, block.data(), 1162);
-        }
-        std::vector<std::uint8_t> out(message.size());
-        const bool recovered = res == Wirehair_Success &&
-                               wirehair_recover(dec, out.data(), out.size()) == Wirehair_Success && out == message;
-        EXPECT_FALSE(recovered) << "K=" << k;
-        wirehair_free(dec);
-    }
 }
 
 TEST(Depacketizer, The257thPendingFrameEvictsTheOldestNonKeyframe) {

@@ -40,8 +40,6 @@ inline std::map<std::string, std::string> engine_environment(const std::string& 
             {"NO_PROXY", "*"},
             // Shorter handshake waits where the build has test hooks; without them the real ones apply.
             {"TW_HANDSHAKE_TIME_SCALE", "0.1"},
-            // The agent simulator encodes its fountain blocks with the build's own code.
-            {"TW_AGENT_FEC", "own"},
             {"TW_SESSION_TOKEN", session_token},
             {"TW_ACCOUNT_TOKEN", account_token}};
 }

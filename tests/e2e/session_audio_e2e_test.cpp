@@ -74,6 +74,7 @@ TEST_P(SessionAudioE2E, TheEnginePlaysTheAgentsTone) {
     ASSERT_TRUE(agent.start());
     bridge_.add_session(kSessionId, "127.0.0.1", agent.port());
 
+    if (c.parity) TW_NEED(fec::fountain_built_in(), "the Wirehair library (configure with TW_WIREHAIR_SOURCE)");
     std::string error;
     sim::OptionTable table;
     sim::AgentVideoOptions video_options;
@@ -157,14 +158,14 @@ TEST_P(SessionAudioE2E, TheEnginePlaysTheAgentsTone) {
     EXPECT_EQ(count_of(log, c.parity ? "Launcher: P6 audio parity enabled" : "Launcher: P6 audio parity off"), 1u);
     if (c.parity) {
         EXPECT_EQ(count_of(log, "Launcher: P6 audio parity — repairs="), 1u);
-        // The rig says the agent simulator's fountain code is ours (TW_AGENT_FEC=own): lost
-        // packets are rebuilt from its repair blocks, and no warn line says repair is off.
+        // The agent simulator encodes its repair blocks with the Wirehair library the engine
+        // decodes with: lost packets are rebuilt from them, and no warn line says repair is off.
         const auto at = log.find("recovered=");
         ASSERT_NE(at, std::string::npos);
         if (std::string(c.loss) != "0") {
             EXPECT_GT(std::stoul(log.substr(at + 10)), 0u) << log.substr(at, 80);
         }
-        EXPECT_EQ(count_of(log, "Session: fountain repair of the agent's blocks is off"), 0u);
+        EXPECT_EQ(count_of(log, "wirehair_init failed"), 0u);
     }
 
     const std::string bytes = read_file(played);

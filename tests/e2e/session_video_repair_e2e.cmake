@@ -11,6 +11,7 @@ if(TW_BUILD_TESTS AND TW_XVFB_RUN AND TARGET tarnwhistle-stream)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/frame-tap)
   tw_e2e_x_test(tw_session_video_repair_e2e TIMEOUT 150
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_video_repair_e2e_test.cpp
+    LIBS tw_fec
     DEFINES TW_SIM_AGENT_PROGRAM="$<TARGET_FILE:tw-sim-agent>"
       TW_FRAME_TAP_ENGINE_PATH="$<TARGET_FILE:tw_engine_frame_tap>"
     DEPENDS tw-sim-agent tw_engine_frame_tap)

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,8 +22,10 @@
 
 #include "child_process.h"
 #include "engine_rig.h"
+#include "fec/fountain.h"
 #include "program.h"
 #include "tests/support/free_port.h"
+#include "tests/support/need.h"
 
 namespace tw::e2e {
 namespace {
@@ -70,6 +73,8 @@ class SessionVideoRepairE2E : public ::testing::TestWithParam<RepairCase> {};
 TEST_P(SessionVideoRepairE2E, EveryDeliveredFrameIsTheFrameTheAgentEncoded) {
     const RepairCase c = GetParam();
     ASSERT_FALSE(env_or_empty("DISPLAY").empty()) << "run under xvfb-run";
+    if (std::find(c.repair.begin(), c.repair.end(), "--video-fountain") != c.repair.end())
+        TW_NEED(fec::fountain_built_in(), "the Wirehair library (configure with TW_WIREHAIR_SOURCE)");
     TempDir dir;
     const std::string sent_path = dir.path() + "/sent.txt";
     const std::string tapped_path = dir.path() + "/tapped.txt";
@@ -96,8 +101,6 @@ TEST_P(SessionVideoRepairE2E, EveryDeliveredFrameIsTheFrameTheAgentEncoded) {
               "--fps",     "30",      "--bitrate", "8000"};
     o.env = engine_environment(dir.path(), "stok-repair", "atok-repair");
     o.env["TW_TEST_FRAME_TAP"] = tapped_path;
-    // The agent simulator codes its fountain repair with our own fountain code.
-    o.env["TW_AGENT_FEC"] = "own";
     o.cwd = dir.path();
     Child child(o);
     ASSERT_TRUE(child.start());
