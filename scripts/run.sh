@@ -5,14 +5,64 @@
 # agent simulator's moving picture and tone. Without a display it runs under
 # Xvfb, saves a screenshot of the stream and says where. Stop it with Ctrl+C.
 #
+# It builds in build-cirun/, the "ci" preset's folder that scripts/test.sh
+# builds too, with the same compiler cache settings: after the tests have run
+# there is nothing left to compile, and either command takes the other's
+# objects from the cache.
+#
 # With arguments it runs the stream engine with them instead, for example:
 #   bash scripts/run.sh --probe
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-if [ $# -gt 0 ]; then
-  bash scripts/build.sh default tarnwhistle-stream >/dev/null
-  exec build/stream/main/tarnwhistle-stream "$@"
+
+# The compiler cache as scripts/test.sh sets it (the same key settings, or no
+# object would be shared); a launcher set up by the caller is kept.
+cached=()
+if command -v ccache >/dev/null; then
+  cached=(env "CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
+          "CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}")
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+  export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-Werror"
 fi
-bash scripts/build.sh default tw_shell_demo tw-sim-agent tw-sim-service
-exec python3 scripts/demo/demo.py --build build
+
+# build WHAT PROGRAM TARGET...: configures the "ci" preset, says what it
+# builds and about how long that takes, builds the targets (ninja's progress
+# line shows the steps done and the seconds so far) and says how long it took.
+# PROGRAM is one of the outputs: when it is there, the targets were built
+# before and only what changed since is compiled again.
+build() {
+  local what="$1" program="$2"
+  shift 2
+  local started=$SECONDS cores
+  cores="$(nproc)"
+  echo "run.sh: configuring build-cirun/ (the \"ci\" preset, as scripts/test.sh builds it)"
+  "${cached[@]}" cmake --preset ci >/dev/null
+  if [ -e "build-cirun/$program" ]; then
+    echo "run.sh: updating $what: built before (scripts/test.sh builds the same), so only what changed since" \
+         "is compiled, seconds unless the sources changed much"
+  else
+    # The compiles and links of the targets. One takes about 4 s of processor
+    # time without a cache hit (-O2, no debug info; measured over a sample of
+    # them), a cache hit a small part of a second.
+    local steps estimate took
+    steps="$(ninja -C build-cirun -t commands "$@" | grep -c -E ' -o ' || true)"
+    estimate=$(( (steps * 4 + cores - 1) / cores ))
+    if [ "$estimate" -lt 120 ]; then took="about $estimate s"; else took="about $(( (estimate + 59) / 60 )) min"; fi
+    local cache_note="ccache is not installed, so nothing comes from a cache"
+    [ ${#cached[@]} -gt 0 ] && cache_note="less for what the compiler cache already holds"
+    echo "run.sh: building $what: $steps compiles and links on $cores processors, $took ($cache_note)"
+  fi
+  NINJA_STATUS="[%f/%t, %e s] " cmake --build --preset ci -j "$cores" --target "$@"
+  echo "run.sh: build done after $((SECONDS - started)) s"
+}
+
+if [ $# -gt 0 ]; then
+  build "the stream engine" stream/main/tarnwhistle-stream tarnwhistle-stream >&2
+  exec build-cirun/stream/main/tarnwhistle-stream "$@"
+fi
+build "the demo's programs (the launcher shell's test-hook build, the stream engine, the agent and service simulators)" \
+  desktop/demo/tarnwhistle-desktop tw_shell_demo tw-sim-agent tw-sim-service
+echo "run.sh: starting the demo"
+exec python3 scripts/demo/demo.py --build build-cirun

@@ -9,7 +9,7 @@ simulator, which streams a moving test picture with a tone.
 With a usable X display the window opens there and the demo runs until Ctrl+C
 or until the shell's window is closed. Without one it runs under Xvfb, presses
 Play by itself, saves a screenshot of the stream, says where, and ends.
-Everything it writes goes to <build>/demo-run/.
+Everything it writes goes to <build>/demo-run/ (or the folder given with --run).
 """
 import argparse
 import ctypes
@@ -245,21 +245,48 @@ class Processes:
         return wait_for(find, seconds)
 
     def stop_all(self):
+        """Stops the programs one after another, the last started first: the
+        shell with its engine (they share the shell's process group) ends
+        while the window manager and the X server still run, and the X server
+        goes last, so that nothing is cut off from its display."""
         for name, p in reversed(self.started):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)  # the shell's group holds the engine too
-                except OSError:
-                    pass
-        for name, p in reversed(self.started):
+            stop_group(name, p)
+
+
+def group_alive(group):
+    """True while a process of the group lives (zombies left aside)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # pid (comm) state ppid pgrp ...: comm may hold spaces, so split after its ")".
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) > 2 and fields[0] != b"Z" and int(fields[2]) == group:
+            return True
+    return False
+
+
+def stop_group(name, p, seconds=15):
+    """SIGTERM to the program's process group, a bounded wait for all of it to
+    end, SIGKILL for what is left."""
+    group = p.pid  # started in a session of its own
+    if p.poll() is None or group_alive(group):
+        try:
+            os.killpg(group, signal.SIGTERM)
+        except OSError:
+            pass
+        if not wait_for(lambda: p.poll() is not None and not group_alive(group), seconds, 0.05):
+            say("%s did not end within %d s of SIGTERM: killed" % (name, seconds))
             try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except OSError:
-                    pass
-                p.wait()
+                os.killpg(group, signal.SIGKILL)
+            except OSError:
+                pass
+            wait_for(lambda: not group_alive(group), 5, 0.05)
+    p.wait()
 
 
 def start_xvfb(procs):
@@ -296,8 +323,9 @@ def main():
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, stop_on_signal)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"), help="the build folder")
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build-cirun"), help="the build folder")
     parser.add_argument("--headless", action="store_true", help="run under Xvfb even when a display is there")
+    parser.add_argument("--run", help="the folder it writes to (default: <build>/demo-run; emptied first)")
     options = parser.parse_args()
 
     build = os.path.abspath(options.build)
@@ -308,7 +336,7 @@ def main():
         if not os.access(program, os.X_OK):
             raise SystemExit("demo: %s is not built (bash scripts/run.sh builds it)" % program)
 
-    run = os.path.join(build, "demo-run")
+    run = os.path.abspath(options.run) if options.run else os.path.join(build, "demo-run")
     shutil.rmtree(run, ignore_errors=True)
     home = os.path.join(run, "home")
     for sub in ("data", "config", "cache", "run"):

@@ -1,8 +1,9 @@
 #pragma once
-// The three digests the TURN code needs, kept inside the engine so that it
-// carries no crypto library of its own for them: MD5 (the long-term
-// credential key), SHA-1 and HMAC-SHA1 (MESSAGE-INTEGRITY). A null pointer
-// with length 0 is the empty input.
+// The three digests the TURN code needs, as plain functions over libcrypto:
+// MD5 (the long-term credential key), SHA-1 and HMAC-SHA1
+// (MESSAGE-INTEGRITY). A null pointer with length 0 is the empty input. A
+// failure of the library (none is expected for these) gives an all-zero
+// digest and a log line.
 #include <cstddef>
 #include <cstdint>
 

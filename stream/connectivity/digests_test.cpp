@@ -71,6 +71,10 @@ TEST(Digests, HmacSha1KnownAnswers) {
     EXPECT_EQ(hmac_hex(std::string(80, '\xaa'),
                        "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
               "e8e99d0f45237d786d6bbaa7965c7808bbff1a91");
+    // The empty key and the empty input, given as null pointers.
+    std::uint8_t d[20];
+    tw::hmac_sha1(nullptr, 0, nullptr, 0, d);
+    EXPECT_EQ(hex(d, 20), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 # The socket helpers, the STUN codec with its digests, the TURN client with
-# its data path, and the reader of the service's ICE answer.
+# its data path, and the reader of the service's ICE answer. The digests
+# come from OpenSSL's libcrypto.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 tw_library(tw_turn_client
   SOURCES socket_helpers.cpp digests.cpp stun_codec.cpp turn_client.cpp turn_data_path.cpp ice_config.cpp
-  PUBLIC_LIBS tw_platform_net tw_turn_log nlohmann_json::nlohmann_json)
+  PUBLIC_LIBS tw_platform_net tw_turn_log nlohmann_json::nlohmann_json
+  PRIVATE_LIBS OpenSSL::Crypto)
 
 tw_test(tw_stun_codec_test
   SOURCES digests_test.cpp stun_codec_test.cpp ice_config_test.cpp socket_helpers_test.cpp
@@ -14,7 +17,6 @@ tw_test(tw_turn_client_test
   LABELS tsan TIMEOUT 120)
 
 # Interoperability with coturn (skipped with a message where it is not installed).
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 tw_test(tw_turn_coturn_test
   SOURCES turn_coturn_test.cpp
   LIBS tw_turn_client OpenSSL::Crypto

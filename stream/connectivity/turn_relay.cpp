@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "common/log_text.h"
 #include "common/session_workers.h"
@@ -19,6 +20,15 @@ namespace {
 template <typename... Args>
 void wlog(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
     spdlog::log(level, "{}", escape_log_text(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// The worker's texts and the client's already begin with "TURN: ": the line
+// carries the prefix once.
+std::string_view without_prefix(const std::string& error) {
+    std::string_view text(error);
+    constexpr std::string_view prefix = "TURN: ";
+    if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
+    return text;
 }
 
 std::uint64_t steady_ms() {
@@ -157,7 +167,7 @@ struct Worker {
         if (s.stop_requested.load()) return;
         if (!http->fetch_ice_config(s.options.account_token, s.options.session_id, config, error)) {
             s.failed.store(true);
-            wlog(spdlog::level::warn, "TURN: {} \u2014 direct path only", error);
+            wlog(spdlog::level::warn, "TURN: {} \u2014 direct path only", without_prefix(error));
             return;
         }
         if (!config.label.empty()) {
@@ -193,7 +203,7 @@ struct Worker {
                 return;
             }
             s.failed.store(true);
-            wlog(spdlog::level::warn, "TURN: {} \u2014 direct path only", error);
+            wlog(spdlog::level::warn, "TURN: {} \u2014 direct path only", without_prefix(error));
             s.client.close();
             return;
         }

@@ -172,15 +172,15 @@ TEST_F(TurnWorkerTest, SetUpFailuresLeaveTheDirectPath) {
         {"empty backend", [](TurnWorkerTest&, tw::TurnRelay::Options& o) { o.backend_host.clear(); },
          "TURN: no HTTP channel for  \u2014 direct path only", 0},
         {"no token", [](TurnWorkerTest&, tw::TurnRelay::Options& o) { o.account_token.clear(); },
-         "TURN: TURN: no access token for GET /api/ice \u2014 direct path only", 0},
+         "TURN: no access token for GET /api/ice \u2014 direct path only", 0},
         {"401 on /api/ice",
          [](TurnWorkerTest& t, tw::TurnRelay::Options&) {
              t.service.set_answer(tw::sim::kIceConfig, tw::sim::Answer::json(401, R"({"detail":"expired"})"));
          },
-         "TURN: TURN: GET /api/ice failed (HTTP 401)", 0},
+         "TURN: GET /api/ice failed (HTTP 401)", 0},
         {"unusable configuration",
          [](TurnWorkerTest& t, tw::TurnRelay::Options&) { t.set_ice_answer("stun:127.0.0.2:3478"); },
-         "TURN: TURN: /api/ice contains no usable turn:<host>:<port>?transport=udp URL \u2014 direct path only", 0},
+         "TURN: /api/ice contains no usable turn:<host>:<port>?transport=udp URL \u2014 direct path only", 0},
         {"allocation failure",
          [](TurnWorkerTest& t, tw::TurnRelay::Options&) {
              t.turn.set_fault(3, {tw::sim::TurnFaultKind::Error, 486});
@@ -192,12 +192,12 @@ TEST_F(TurnWorkerTest, SetUpFailuresLeaveTheDirectPath) {
          [](TurnWorkerTest& t, tw::TurnRelay::Options&) {
              t.service.set_answer(tw::sim::kIceCandidatePost, tw::sim::Answer::json(200, R"({"delivered":false})"));
          },
-         "TURN: TURN: the agent did not receive the relayed candidate (stored, not delivered) \u2014 direct path only", 3},
+         "TURN: the agent did not receive the relayed candidate (stored, not delivered) \u2014 direct path only", 3},
         {"candidate refused",
          [](TurnWorkerTest& t, tw::TurnRelay::Options&) {
              t.service.set_answer(tw::sim::kIceCandidatePost, tw::sim::Answer::json(500, R"({"detail":"down"})"));
          },
-         "TURN: TURN: POST /api/ice/candidate failed (HTTP 500)", 1},
+         "TURN: POST /api/ice/candidate failed (HTTP 500)", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +218,7 @@ TEST_F(TurnWorkerTest, SetUpFailuresLeaveTheDirectPath) {
         start(o);
         ASSERT_TRUE(wait_for([&] { return relay->snapshot().failed; }));
         EXPECT_TRUE(wait_for([&] { return log.count(c.line) == 1; })) << c.line;
+        EXPECT_EQ(log.count("TURN: TURN:"), 0u) << "the prefix is written once";
         EXPECT_EQ(service.requests_for(tw::sim::kIceCandidatePost).size(), c.posts);
         EXPECT_FALSE(relay->snapshot().active);
         EXPECT_FALSE(relay->media_via_relay(0));

@@ -542,10 +542,13 @@ void LauncherVideo::render_thread_main() {
             }
             lock.unlock();
             if (newer) pipeline_not_shown.fetch_add(1);
-            present_picture(record);
-            last_presented = record;
+            // Taken before the draw: a request that comes while the hook runs
+            // is served on the next turn.
             overlay_redraw.store(false);
             repaint_requested.store(false);
+            redraw_yielding = false;
+            present_picture(record);
+            last_presented = record;
             continue;
         }
         const bool stopped = handoff_stopped;
@@ -555,14 +558,25 @@ void LauncherVideo::render_thread_main() {
             if (renderer && !renderer->wait_for_slot(100)) pipeline_slot_timeouts.fetch_add(1);
             PresentRecord again = last_presented;
             again.queued_us = 0;
-            present_picture(again);
             overlay_redraw.store(false);
+            redraw_yielding = false;
+            present_picture(again);
             continue;
         }
-        if (overlay_redraw.exchange(false)) {
+        if (overlay_redraw.load()) {
             // The decode shares the device with this thread: an overlay drawn
-            // now, on the old picture, would make the new one wait for it.
-            if (picture_on_its_way(now_us())) continue;
+            // now, on the old picture, would make the new one wait for it. The
+            // request stays until something is drawn: the decode may yield no
+            // picture, and a hidden overlay wakes nobody again.
+            if (picture_on_its_way(now_us())) {
+                if (!redraw_yielding) {
+                    redraw_yielding = true;
+                    pipeline_redraw_yields.fetch_add(1);
+                }
+                continue;
+            }
+            overlay_redraw.store(false);
+            redraw_yielding = false;
             if (renderer && !renderer->wait_for_slot(100)) pipeline_slot_timeouts.fetch_add(1);
             std::lock_guard<std::mutex> present(launcher.present_lock_);
             if (renderer) {

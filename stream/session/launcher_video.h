@@ -108,6 +108,7 @@ struct LauncherVideo {
     std::atomic<bool> overlay_redraw{false};
     std::atomic<bool> repaint_requested{false};
     PresentRecord last_presented;  // render thread only
+    bool redraw_yielding = false;  // render thread only: an overlay redraw waits for a picture on its way
     std::atomic<std::uint64_t> last_frame_us{0};
     std::uint64_t last_handoff_us = 0;  // decode thread only
     // now_us when the decode running started (0: none); the render thread
@@ -122,6 +123,7 @@ struct LauncherVideo {
     std::atomic<std::uint64_t> pipeline_not_shown{0};
     std::atomic<std::uint64_t> pipeline_presented{0};
     std::atomic<std::uint64_t> pipeline_slot_timeouts{0};
+    std::atomic<std::uint64_t> pipeline_redraw_yields{0};  // overlay redraws held back for a decode in flight
     std::atomic<std::uint64_t> queue_wait_total_us{0};
     std::atomic<std::uint64_t> queue_wait_max_us{0};
     std::atomic<std::uint64_t> queue_wait_count{0};

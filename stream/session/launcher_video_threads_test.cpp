@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "media/irenderer.h"
 #include "media/ivideo_decoder.h"
@@ -49,7 +50,8 @@ private:
     int waiting_ = 0;
 };
 
-// Every call gives a picture whose "texture" is a distinct address per frame id.
+// Every call gives a picture whose "texture" is a distinct address per frame
+// id, except for the ids in `no_picture` (a decode that yields nothing yet).
 class HeldDecoder : public IVideoDecoder {
 public:
     explicit HeldDecoder(Gate& gate) : gate_(gate) {}
@@ -59,6 +61,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         decoded.push_back(id);
         DecodedFrame f;
+        if (no_picture.count(id) != 0) return f;
         f.texture = reinterpret_cast<gpu::Texture*>(static_cast<std::uintptr_t>(0x1000 + id * 16));
         f.frame_id = id;
         f.width = 64;
@@ -73,6 +76,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::uint32_t> decoded;
+    std::set<std::uint32_t> no_picture;
 
 private:
     Gate& gate_;
@@ -249,26 +253,60 @@ TEST_F(VideoThreads, OverlayRedrawYieldsToADecodeInFlightForAWhile) {
     ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == 1; }));
     ASSERT_EQ(hooks.load(), 1);
 
+    // The yield is measured on the engine's clock: held still here, the
+    // decode stays "on its way" however slow the machine is.
+    clock::ManualClock manual(clock::monotonic_us());
+    clock::ManualClockScope scope(manual);
     decode_gate.set_open(false);
     frame(2);
     ASSERT_TRUE(eventually([&] { return decode_gate.waiting() == 1; })) << "the decoder never took frame 2";
-    const std::uint64_t started = v->decode_started_us.load();
-    ASSERT_NE(started, 0u);
+    ASSERT_NE(v->decode_started_us.load(), 0u);
     launcher.wake_renderer();
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_redraw_yields.load() == 1; })) << "the redraw did not yield";
     // The picture on its way brings the overlay; nothing is drawn on the old one meanwhile.
-    if (now_us() < started + LauncherVideo::kRedrawYieldUs) {
-        EXPECT_EQ(hooks.load(), 1);
-    }
-    // A decode that takes too long does not freeze the overlay.
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                  std::chrono::microseconds(LauncherVideo::kRedrawYieldUs));
-    launcher.wake_renderer();
+    EXPECT_EQ(hooks.load(), 1);
+    EXPECT_TRUE(v->overlay_redraw.load()) << "the request is kept while it waits";
+    // A decode that takes too long does not freeze the overlay: the kept
+    // request is drawn once the yield is over, without another wake.
+    manual.advance_us(LauncherVideo::kRedrawYieldUs);
     ASSERT_TRUE(eventually([&] { return hooks.load() == 2; })) << "no overlay redraw during a long decode";
+    EXPECT_FALSE(v->overlay_redraw.load());
+    EXPECT_EQ(v->pipeline_presented.load(), 1u);
     decode_gate.set_open(true);
     ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == 2; }));
     EXPECT_EQ(hooks.load(), 3);
     EXPECT_EQ(v->decode_started_us.load(), 0u);
+    EXPECT_EQ(v->pipeline_redraw_yields.load(), 1u);
+}
+
+TEST_F(VideoThreads, OverlayRedrawHeldForADecodeThatYieldsNoPictureIsStillDrawn) {
+    std::atomic<int> hooks{0};
+    launcher.set_draw_hook([&] { hooks.fetch_add(1); });
+    frame(1, true);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_presented.load() == 1; }));
+    ASSERT_EQ(hooks.load(), 1);
+
+    clock::ManualClock manual(clock::monotonic_us());
+    clock::ManualClockScope scope(manual);
+    {
+        std::lock_guard<std::mutex> lock(decoder->mutex);
+        decoder->no_picture.insert(2);
+    }
+    decode_gate.set_open(false);
+    frame(2);
+    ASSERT_TRUE(eventually([&] { return decode_gate.waiting() == 1; })) << "the decoder never took frame 2";
+    // The overlay is hidden: this is the last wake the renderer gets.
+    launcher.wake_renderer();
+    ASSERT_TRUE(eventually([&] { return v->pipeline_redraw_yields.load() == 1; })) << "the redraw did not yield";
+    EXPECT_EQ(hooks.load(), 1);
+    // The decode ends without a picture; the clock has not moved, so only the
+    // kept request can bring the redraw.
+    decode_gate.set_open(true);
+    ASSERT_TRUE(eventually([&] { return v->pipeline_no_output.load() == 1 && v->decode_started_us.load() == 0; }));
+    ASSERT_TRUE(eventually([&] { return hooks.load() == 2; })) << "the overlay redraw was lost";
+    EXPECT_FALSE(v->overlay_redraw.load());
+    EXPECT_EQ(v->pipeline_presented.load(), 1u) << "an overlay redraw is not a new picture";
+    EXPECT_EQ(drawn(), (std::vector<std::uint32_t>{1}));
 }
 
 TEST_F(VideoThreads, EveryShownPictureLeavesItsWaitsInTheRing) {

@@ -122,9 +122,9 @@ TEST_F(SessionTurnFallbackE2E, SetUpFailuresLeaveTheSessionOnTheDirectPath) {
     } cases[] = {
         {"401 on /api/ice",
          [](SessionTurnFallbackE2E& t) { t.service_.set_answer(sim::kIceConfig, Answer::json(401, R"({"detail":"no"})")); },
-         "TURN: TURN: GET /api/ice failed (HTTP 401)", 0},
+         "TURN: GET /api/ice failed (HTTP 401)", 0},
         {"unusable configuration", [](SessionTurnFallbackE2E& t) { t.answer_ice("stun:127.0.0.2:3478"); },
-         "TURN: TURN: /api/ice contains no usable turn:<host>:<port>?transport=udp URL \u2014 direct path only", 0},
+         "TURN: /api/ice contains no usable turn:<host>:<port>?transport=udp URL \u2014 direct path only", 0},
         {"allocation failure",
          [](SessionTurnFallbackE2E& t) {
              t.answer_ice(t.turn_url());
@@ -138,7 +138,7 @@ TEST_F(SessionTurnFallbackE2E, SetUpFailuresLeaveTheSessionOnTheDirectPath) {
              t.answer_ice(t.turn_url());
              t.service_.set_answer(sim::kIceCandidatePost, Answer::json(200, R"({"delivered":false})"));
          },
-         "TURN: TURN: the agent did not receive the relayed candidate (stored, not delivered) \u2014 direct path only",
+         "TURN: the agent did not receive the relayed candidate (stored, not delivered) \u2014 direct path only",
          3},
     };
     int n = 0;
@@ -155,6 +155,7 @@ TEST_F(SessionTurnFallbackE2E, SetUpFailuresLeaveTheSessionOnTheDirectPath) {
         const std::string text = log();
         ASSERT_TRUE(shown) << text.substr(0, 20000);
         EXPECT_EQ(count_of(text, c.line), 1u) << text.substr(0, 20000);
+        EXPECT_EQ(count_of(text, "TURN: TURN:"), 0u) << "the prefix is written once";
         EXPECT_EQ(service_.requests_for(sim::kIceCandidatePost).size(), c.posts);
         ASSERT_TRUE(result.exited);
         EXPECT_EQ(result.exit_code, 0);
