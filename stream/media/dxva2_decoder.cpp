@@ -364,6 +364,15 @@ void Dxva2Decoder::check_async_error() {
     note_error();
 }
 
+void Dxva2Decoder::pick_up_device_failure() {
+    const gpu::Result earlier = device_ ? device_->take_queued_failure() : gpu::Result::ok;
+    if (gpu::succeeded(earlier)) return;
+    device_failures_ += 1;
+    if (thinned(device_failures_))
+        spdlog::warn("Dxva2Decoder: queued device work failed (hr=0x{:08x}, {} so far)", hex(earlier),
+                     device_failures_);
+}
+
 void Dxva2Decoder::note_error() {
     consecutive_errors_ += 1;
     errors_.fetch_add(1);
@@ -617,8 +626,21 @@ mf::Result Dxva2Decoder::pull_output(DecodedFrame& result, std::uint64_t t0) {
     // writes its surface anew before it reads it again: the slot takes the
     // surface's picture without a copy (the bytes still on their way to the
     // surface go straight into the slot).
-    if (gpu::failed(device_->queue_move_contents(pool_[slot], source)))
-        device_->queue_copy_region(pool_[slot], 0, 0, source, nullptr);
+    // Only a refused move (nothing queued) falls back to a copy; a move that
+    // was queued has run or will run, and a copy behind it would read the
+    // storage the slot gave away.
+    const gpu::Result moved = device_->queue_move_contents(pool_[slot], source);
+    if (gpu::failed(moved)) {
+        const gpu::Result copied = device_->queue_copy_region(pool_[slot], 0, 0, source, nullptr);
+        if (gpu::failed(copied)) {
+            spdlog::error("Dxva2Decoder: picture not handed into pool slot {} (move hr=0x{:08x}, copy hr=0x{:08x})",
+                          slot, hex(moved), hex(copied));
+            pick_up_device_failure();
+            note_error();
+            return mf::Result::fail;
+        }
+    }
+    pick_up_device_failure();
     pool_held_picture_[slot] = true;
 
     std::int64_t t = 0;

@@ -98,6 +98,9 @@ private:
     bool take_need_input(std::uint32_t ms);
     void check_async_error();
     void note_error();
+    // Picks up a failure of device work queued earlier (an upload, a move)
+    // and logs it once.
+    void pick_up_device_failure();
     void release_all();
 
     mutable std::mutex mutex_;
@@ -134,6 +137,7 @@ private:
     std::atomic<std::uint64_t> not_fed_{0};
     std::atomic<std::uint64_t> corrupt_{0};
     std::atomic<std::uint64_t> errors_{0};
+    std::uint64_t device_failures_ = 0;  // failures of queued device work picked up
     std::uint32_t no_output_run_ = 0;
     std::uint64_t last_idr_request_us_ = 0;
     std::uint32_t call_frame_id_ = 0;  // the frame id of the decode call running

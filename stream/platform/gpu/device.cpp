@@ -382,9 +382,14 @@ Result Device::call(const std::function<Result()>& fn) {
 }
 
 Result Device::queue(std::function<Result()> fn) {
-    if (on_render_thread()) return fn();
     Impl& im = *impl_;
-    Result earlier = Result::ok;
+    if (on_render_thread()) {
+        // Run at once; a failure is handed out as any queued work's is.
+        const Result r = fn();
+        std::lock_guard<std::mutex> lock(im.mutex);
+        if (failed(r) && im.queued_failure == Result::ok) im.queued_failure = r;
+        return Result::ok;
+    }
     for (;;) {
         {
             // A full queue holds the caller back, without the device-wide lock.
@@ -395,7 +400,6 @@ Result Device::queue(std::function<Result()> fn) {
         if (im.protect.load()) guard.lock();
         std::unique_lock<std::mutex> lock(im.mutex);
         if (im.queued >= kMaxQueuedWork) continue;  // another caller took the room
-        earlier = std::exchange(im.queued_failure, Result::ok);
         ++im.queued;
         im.tasks.push_back([shared = impl_, fn = std::move(fn)]() mutable {
             const Result r = fn();
@@ -410,7 +414,12 @@ Result Device::queue(std::function<Result()> fn) {
         break;
     }
     im.cv.notify_one();
-    return earlier;
+    return Result::ok;
+}
+
+Result Device::take_queued_failure() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return std::exchange(impl_->queued_failure, Result::ok);
 }
 
 void Device::wait_for_room(std::uint32_t items) {
@@ -721,6 +730,7 @@ Result Device::queue_move_contents(TexturePtr dst, TexturePtr src) {
     if (dd.width != sd.width || dd.height != sd.height || dd.format != sd.format) return Result::invalid_arg;
     if (dst->render_target() || src->render_target()) return Result::invalid_call;
     if (impl_->lost.load()) return Result::device_removed;
+    if (take(faults().refuse_queued_move)) return Result::unsupported;
     return queue([dst = std::move(dst), src = std::move(src)]() -> Result {
         // What dst held is let go either way.
         dst->pending_.reset();

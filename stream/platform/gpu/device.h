@@ -149,9 +149,10 @@ public:
     // until then.
     // At most kMaxQueuedWork are outstanding; one more waits until the oldest
     // has run, so a slow render thread holds the caller back instead of the
-    // queue growing. The result checks the arguments; the first failure of
-    // queued work that ran is reported once, by the next queued call or by
-    // wait_queued().
+    // queue growing. The result says whether this work was taken: a failure
+    // means it was refused (arguments, a lost device) and nothing was queued.
+    // Work that ran and failed is reported apart: its first failure is kept
+    // until take_queued_failure() or wait_queued() hands it out, once.
     static constexpr std::uint32_t kMaxQueuedWork = 4;
     Result queue_write_nv12(TexturePtr texture, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                             std::size_t uv_pitch, std::shared_ptr<const void> keep);
@@ -168,8 +169,12 @@ public:
     // textures) only once that work can go in at once, so what a slow render
     // thread holds it back with is not held in addition.
     void wait_for_room(std::uint32_t items);
-    // Waits until all queued work has run.
+    // Waits until all queued work has run; gives the first failure of queued
+    // work that was not handed out yet (and clears it).
     Result wait_queued();
+    // The first failure of queued work that ran since it was last handed out
+    // (ok when none), without waiting; cleared once given.
+    Result take_queued_failure();
     // Queued work that has not run yet.
     std::uint32_t queued_work() const;
     // Reads a texture back, rows packed: BGRA gives width*height*4 bytes; NV12
@@ -220,7 +225,8 @@ private:
     // when protected.
     Result call(const std::function<Result()>& fn);
     // Queues fn on the render thread (runs it at once when already there),
-    // waiting while kMaxQueuedWork are outstanding.
+    // waiting while kMaxQueuedWork are outstanding. Always takes the work:
+    // fn's own failure is kept for take_queued_failure().
     Result queue(std::function<Result()> fn);
     // Checks a copy of `src_box` of src to (dst_x, dst_y) of dst; gives the
     // box and its size clipped to the destination.

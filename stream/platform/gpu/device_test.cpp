@@ -582,6 +582,107 @@ TEST_F(GpuTest, QueuedWriteGoesUpWhereTheTextureIsNextUsed) {
     }
 }
 
+// A GL error another caller left on the context (a draw through run() that
+// nobody checked); the next work that checks for errors picks it up.
+void leave_stray_gl_error(Device& device) {
+    ASSERT_EQ(device.run([] { glEnable(0x7FFF); }), Result::ok);  // no such capability
+}
+
+TEST_F(GpuTest, QueuedCallSaysWhetherItsOwnWorkWasTakenAndEarlierFailuresComeApart) {
+    constexpr std::uint32_t kW = 32, kH = 16;
+    // Whole-texture planes of one colour; `released` turns true once nothing holds them.
+    auto planes_of = [&](Ycc c, std::atomic<bool>& released) {
+        auto v = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(kW * kH * 3 / 2),
+                                                            [&released](std::vector<std::uint8_t>* p) {
+                                                                released = true;
+                                                                delete p;
+                                                            });
+        for (std::size_t i = 0; i < kW * kH; ++i) (*v)[i] = c.y;
+        for (std::size_t i = 0; i < kW * kH / 4; ++i) {
+            (*v)[kW * kH + 2 * i] = c.cb;
+            (*v)[kW * kH + 2 * i + 1] = c.cr;
+        }
+        return v;
+    };
+    auto queue_write = [&](const TexturePtr& t, std::shared_ptr<std::vector<std::uint8_t>> v) {
+        const std::uint8_t* y = v->data();
+        const std::uint8_t* uv = v->data() + kW * kH;
+        return device_->queue_write_nv12(t, y, kW, uv, kW, std::move(v));
+    };
+    auto ycc_at_centre = [&](Texture& t) {
+        std::vector<std::uint8_t> px;
+        EXPECT_EQ(device_->read_texture(t, px), Result::ok);
+        const std::size_t c = (kH / 4) * kW + kW / 2;
+        return std::array<int, 3>{px[(kH / 2) * kW + kW / 2], px[kW * kH + c], px[kW * kH + c + 1]};
+    };
+    const std::array<int, 3> green{kGreen.y, kGreen.cb, kGreen.cr};
+
+    // A failure of earlier work, picked up before the move is queued or by
+    // the move's own upload: neither makes the move look refused, the slot
+    // holds the new picture, and the failure is handed out once.
+    enum class StrayError { picked_up_before_the_move, picked_up_by_the_move };
+    for (StrayError when : {StrayError::picked_up_before_the_move, StrayError::picked_up_by_the_move}) {
+        SCOPED_TRACE(when == StrayError::picked_up_before_the_move ? "before the move" : "by the move");
+        TexturePtr surface, slot = nv12(kW, kH, kWhite, kWhite), a = nv12(kW, kH, kRed, kRed),
+                            b = nv12(kW, kH, kBlue, kBlue);
+        ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface),
+                  Result::ok);
+        ASSERT_EQ(device_->take_queued_failure(), Result::ok);
+        std::atomic<bool> released{false};
+        if (when == StrayError::picked_up_before_the_move) {
+            leave_stray_gl_error(*device_);
+            ASSERT_EQ(device_->queue_copy_region(b, 0, 0, a, nullptr), Result::ok);
+            ASSERT_EQ(device_->run([] {}), Result::ok);  // the copy has run and failed
+            ASSERT_EQ(queue_write(surface, planes_of(kGreen, released)), Result::ok)
+                << "an earlier failure is no refusal of this write";
+        } else {
+            ASSERT_EQ(queue_write(surface, planes_of(kGreen, released)), Result::ok);
+            leave_stray_gl_error(*device_);
+        }
+        ASSERT_EQ(device_->queue_move_contents(slot, surface), Result::ok)
+            << "an earlier failure is no refusal of this move";
+        ASSERT_EQ(device_->run([] {}), Result::ok);
+        EXPECT_TRUE(released.load());
+        EXPECT_NE(device_->take_queued_failure(), Result::ok) << "the failure is handed out";
+        EXPECT_EQ(device_->take_queued_failure(), Result::ok) << "once";
+        EXPECT_EQ(ycc_at_centre(*slot), green) << "the slot holds the new picture";
+    }
+
+    // A refused move queues nothing: the surface still holds its picture on
+    // its way, and a copy takes it into the slot.
+    {
+        TexturePtr surface, slot = nv12(kW, kH, kWhite, kWhite);
+        ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface),
+                  Result::ok);
+        std::atomic<bool> released{false};
+        faults().refuse_queued_move = 1;
+        {
+            RenderThreadHold hold(*device_);
+            ASSERT_EQ(queue_write(surface, planes_of(kGreen, released)), Result::ok);
+            EXPECT_EQ(device_->queue_move_contents(slot, surface), Result::unsupported);
+            EXPECT_EQ(device_->queued_work(), 1u) << "only the write is queued";
+        }
+        ASSERT_EQ(device_->queue_copy_region(slot, 0, 0, surface, nullptr), Result::ok);
+        EXPECT_EQ(device_->wait_queued(), Result::ok);
+        EXPECT_EQ(ycc_at_centre(*slot), green);
+        EXPECT_EQ(ycc_at_centre(*surface), green);
+        EXPECT_TRUE(released.load());
+    }
+
+    // A refused write holds nothing: its bytes go with the call.
+    {
+        TexturePtr surface;
+        ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface),
+                  Result::ok);
+        std::atomic<bool> released{false};
+        auto v = planes_of(kRed, released);
+        const std::uint8_t* y = v->data();
+        EXPECT_EQ(device_->queue_write_nv12(surface, y, kW / 2, y + kW * kH, kW, std::move(v)), Result::invalid_arg);
+        EXPECT_TRUE(released.load());
+        EXPECT_EQ(device_->queued_work(), 0u);
+    }
+}
+
 TEST_F(GpuTest, QueuedWorkIsBoundedAndHoldsTheCallerBackInsteadOfGrowing) {
     constexpr std::uint32_t kW = 16, kH = 16;
     TexturePtr a, b;

@@ -452,8 +452,10 @@ Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
             if (surfaces_.size() < kMaxIdleSurfaces) surfaces_.push_back(surface);
         }
         // Queued: the decode goes on while the device draws; whoever reads the
-        // surface through the device later sees the picture in it. A failure
-        // of an earlier queued upload fails this picture.
+        // surface through the device later sees the picture in it. Only a
+        // refused write fails this picture: nothing was queued, and the
+        // picture's bytes are let go with the refused call (the surface holds
+        // none). Failures of work that ran are the owner's to pick up.
         if (gpu::failed(device->queue_write_nv12(surface, y_plane, y_pitch, uv_plane, uv_pitch, std::move(bytes))))
             return Result::fail;
         sample->add_buffer(std::make_shared<TextureBuffer>(surface, 0));
