@@ -80,13 +80,17 @@ protected:
         return out;
     }
 
-    // Y, Cb, Cr at (x, y) of an NV12 texture.
+    // Y, Cb, Cr at (x, y) of an NV12 or I420 texture.
     std::array<int, 3> ycc(tw::gpu::Texture* t, std::uint32_t x, std::uint32_t y) {
         std::vector<std::uint8_t> px;
         EXPECT_EQ(device_->read_texture(*t, px), tw::gpu::Result::ok);
         const auto w = t->desc().width, h = t->desc().height;
-        const std::uint8_t* uv = px.data() + std::size_t(w) * h;
-        return {px[y * w + x], uv[(y / 2) * w + (x / 2) * 2], uv[(y / 2) * w + (x / 2) * 2 + 1]};
+        const std::uint8_t* c = px.data() + std::size_t(w) * h;
+        if (t->desc().format == tw::gpu::Format::i420) {
+            const std::size_t at = (y / 2) * (w / 2) + x / 2;
+            return {px[y * w + x], c[at], c[std::size_t(w / 2) * (h / 2) + at]};
+        }
+        return {px[y * w + x], c[(y / 2) * w + (x / 2) * 2], c[(y / 2) * w + (x / 2) * 2 + 1]};
     }
 
     std::shared_ptr<tw::gpu::Device> device_;
@@ -187,7 +191,10 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     // 180 lines are coded as 192: the pool is made at that size before the
     // first picture, which then finds it ready.
     ASSERT_TRUE(decoder_->initialize(0, 320, 180, device_.get()));
-    EXPECT_EQ(log.count("Dxva2Decoder: created 4 output textures (320x192 NV12)"), 1);
+    // In the transform's format: planar from the software decoder, NV12 from a hardware one.
+    EXPECT_EQ(log.count("Dxva2Decoder: created 4 output textures (320x192 I420)") +
+                  log.count("Dxva2Decoder: created 4 output textures (320x192 NV12)"),
+              1);
     EXPECT_EQ(log.count_prefix("Dxva2Decoder: initialized 320x180 codec=0 "), 1) << "the stream's own size is logged";
     auto small = clip(VideoCodec::h264, 320, 180, 3, kColour, true);
     DecodedFrame last;
@@ -419,6 +426,7 @@ TEST_F(DecoderTest, PictureGoesIntoItsSlotPastAnEarlierDeviceFailureAndARefusedM
             << "an earlier failure is logged once, where it is picked up";
         EXPECT_EQ(log.count_prefix("Dxva2Decoder: ProcessOutput failed"), 0);
         EXPECT_EQ(log.count_prefix("Dxva2Decoder: picture not handed into pool slot"), 0);
+        EXPECT_EQ(log.count_prefix("Dxva2Decoder: pool format "), 0) << "the pool was made in the pictures' format";
         EXPECT_EQ(decoder_->stats().errors, 0u);
         EXPECT_EQ(device_->wait_queued(), tw::gpu::Result::ok);
         decoder_.reset();
