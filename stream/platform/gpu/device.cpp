@@ -317,10 +317,10 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         glGenVertexArrays(1, &im.vao);
         glGenFramebuffers(1, &im.read_fbo);
         glGenFramebuffers(1, &im.draw_fbo);
-        // The pair the renderer draws pictures with: limited-range pictures
-        // into a full-range window, stored either way.
-        if (!im.picture_program(Format::nv12, true, false) || !im.picture_program(Format::i420, true, false))
-            return Result::unsupported;
+        // The pair the renderer draws pictures with (limited-range pictures
+        // into a full-range window), for a software decoder's planar
+        // pictures; the NV12 one is made on its first use.
+        if (!im.picture_program(Format::i420, true, false)) return Result::unsupported;
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         bool copy_image = major > 4 || (major == 4 && minor >= 3);
