@@ -12,12 +12,13 @@
 //    the queue, decode end -> the render thread taking the picture, and apart
 //    the render thread's wait for the swap chain's slot. Target: their sum at
 //    most 1 ms at the median and 4 ms at the 95th percentile.
-//  - showing a decoded 1080p picture the engine's way (its upload into the
-//    device, its hand-over into the decoder's pool, the renderer's draw
-//    straight into the window and present), next to the cheapest way this machine can show the
-//    same NV12 frames: a minimal GL program of this benchmark's own that
-//    uploads the two planes, draws them once into the window and swaps.
-//    Target: within 1.15x of it.
+//  - showing a decoded 1080p picture the engine's way, from the planes the
+//    software decoder hands over (planar 4:2:0: luma, Cb, Cr): their upload
+//    into the device, the hand-over into the decoder's pool, the renderer's
+//    draw straight into the window and present; next to the cheapest way
+//    this machine can show the same planes: a minimal GL program of this
+//    benchmark's own that uploads the three planes, draws them once into the
+//    window and swaps. Target: within 1.15x of it.
 //
 // Both GL measurements end each picture with glFinish, so a frame's work is
 // counted to the picture it belongs to on a renderer that queues work (the
@@ -107,8 +108,9 @@ const std::vector<tw::sim::EncodedFrame>& clip() {
     return frames;
 }
 
-// The clip decoded on the CPU into packed NV12 (luma, then interleaved chroma).
-const std::vector<std::vector<std::uint8_t>>& nv12_frames() {
+// The clip decoded on the CPU, each picture's planes as the decoder hands
+// them over (planar 4:2:0), packed: luma, then Cb, then Cr.
+const std::vector<std::vector<std::uint8_t>>& i420_frames() {
     static const std::vector<std::vector<std::uint8_t>> frames = [] {
         std::vector<std::vector<std::uint8_t>> out;
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -122,17 +124,18 @@ const std::vector<std::vector<std::uint8_t>>& nv12_frames() {
             avcodec_send_packet(ctx, packet);
             av_packet_unref(packet);
             while (avcodec_receive_frame(ctx, frame) == 0) {
-                std::vector<std::uint8_t> nv12(kWidth * kHeight * 3 / 2);
-                for (std::uint32_t r = 0; r < kHeight; ++r)
-                    std::memcpy(&nv12[r * kWidth], frame->data[0] + r * frame->linesize[0], kWidth);
-                std::uint8_t* uv = nv12.data() + kWidth * kHeight;
-                for (std::uint32_t r = 0; r < kHeight / 2; ++r) {
-                    for (std::uint32_t c = 0; c < kWidth / 2; ++c) {
-                        uv[r * kWidth + 2 * c] = frame->data[1][r * frame->linesize[1] + c];
-                        uv[r * kWidth + 2 * c + 1] = frame->data[2][r * frame->linesize[2] + c];
-                    }
+                if (frame->format != AV_PIX_FMT_YUV420P) {  // not what the engine's decoder hands over
+                    av_frame_unref(frame);
+                    continue;
                 }
-                out.push_back(std::move(nv12));
+                std::vector<std::uint8_t> planes(kWidth * kHeight * 3 / 2);
+                std::uint8_t* at = planes.data();
+                for (int p = 0; p < 3; ++p) {
+                    const std::uint32_t w = p == 0 ? kWidth : kWidth / 2, h = p == 0 ? kHeight : kHeight / 2;
+                    for (std::uint32_t r = 0; r < h; ++r, at += w)
+                        std::memcpy(at, frame->data[p] + r * frame->linesize[p], w);
+                }
+                out.push_back(std::move(planes));
                 av_frame_unref(frame);
             }
         }
@@ -327,13 +330,13 @@ void BM_DrawPresentAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawPresentAlone)->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// ---- showing NV12 frames: the engine's way next to the cheapest way ----------------
+// ---- showing decoded planes: the engine's way next to the cheapest way -------------
 //
 // Both ways show the same frames in one loop, one picture each in turn, so a
 // machine whose load changes from second to second weighs on both alike.
 
 // A minimal GL program of its own, on its own window and context (this
-// thread's): two plane textures, one BT.601 draw into the window, swap.
+// thread's): three plane textures, one BT.601 draw into the window, swap.
 const char* const kMinimalVs = R"(#version 330 core
 out vec2 uv;
 void main() {
@@ -344,12 +347,13 @@ void main() {
 )";
 const char* const kMinimalFs = R"(#version 330 core
 uniform sampler2D y_plane;
-uniform sampler2D uv_plane;
+uniform sampler2D u_plane;
+uniform sampler2D v_plane;
 in vec2 uv;
 out vec4 color;
 void main() {
     float y = (texture(y_plane, uv).r - 16.0 / 255.0) * (255.0 / 219.0);
-    vec2 c = (texture(uv_plane, uv).rg - vec2(128.0 / 255.0)) * (255.0 / 224.0);
+    vec2 c = (vec2(texture(u_plane, uv).r, texture(v_plane, uv).r) - vec2(128.0 / 255.0)) * (255.0 / 224.0);
     color = vec4(clamp(vec3(y + 1.402 * c.y, y - 0.344136 * c.x - 0.714136 * c.y, y + 1.772 * c.x), 0.0, 1.0), 1.0);
 }
 )";
@@ -357,7 +361,7 @@ void main() {
 struct MinimalGl {
     SDL_Window* window = nullptr;
     SDL_GLContext context = nullptr;
-    GLuint program = 0, vao = 0, tex[2] = {0, 0};
+    GLuint program = 0, vao = 0, tex[3] = {0, 0, 0};
 
     bool open(benchmark::State& state) {
         window = SDL_CreateWindow("minimal", 0, 0, kWidth, kHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
@@ -381,29 +385,32 @@ struct MinimalGl {
         glLinkProgram(program);
         glUseProgram(program);
         glUniform1i(glGetUniformLocation(program, "y_plane"), 0);
-        glUniform1i(glGetUniformLocation(program, "uv_plane"), 1);
+        glUniform1i(glGetUniformLocation(program, "u_plane"), 1);
+        glUniform1i(glGetUniformLocation(program, "v_plane"), 2);
         glGenVertexArrays(1, &vao);
         glBindVertexArray(vao);
-        glGenTextures(2, tex);
-        for (int p = 0; p < 2; ++p) {
+        glGenTextures(3, tex);
+        for (int p = 0; p < 3; ++p) {
             glActiveTexture(GL_TEXTURE0 + p);
             glBindTexture(GL_TEXTURE_2D, tex[p]);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-            glTexImage2D(GL_TEXTURE_2D, 0, p == 0 ? GL_R8 : GL_RG8, p == 0 ? kWidth : kWidth / 2,
-                         p == 0 ? kHeight : kHeight / 2, 0, p == 0 ? GL_RED : GL_RG, GL_UNSIGNED_BYTE, nullptr);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, p == 0 ? kWidth : kWidth / 2, p == 0 ? kHeight : kHeight / 2, 0,
+                         GL_RED, GL_UNSIGNED_BYTE, nullptr);
         }
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glViewport(0, 0, kWidth, kHeight);
         return true;
     }
     void show(const std::vector<std::uint8_t>& f) {
-        glActiveTexture(GL_TEXTURE0);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth, kHeight, GL_RED, GL_UNSIGNED_BYTE, f.data());
-        glActiveTexture(GL_TEXTURE1);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth / 2, kHeight / 2, GL_RG, GL_UNSIGNED_BYTE,
-                        f.data() + kWidth * kHeight);
+        const std::uint8_t* at = f.data();
+        for (int p = 0; p < 3; ++p) {
+            const std::uint32_t w = p == 0 ? kWidth : kWidth / 2, h = p == 0 ? kHeight : kHeight / 2;
+            glActiveTexture(GL_TEXTURE0 + p);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, at);
+            at += std::size_t(w) * h;
+        }
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         SDL_GL_SwapWindow(window);
         glFinish();
@@ -414,7 +421,7 @@ struct MinimalGl {
     }
     ~MinimalGl() {
         if (context) {
-            glDeleteTextures(2, tex);
+            glDeleteTextures(3, tex);
             glDeleteVertexArrays(1, &vao);
             glDeleteProgram(program);
             SDL_GL_MakeCurrent(window, nullptr);
@@ -431,15 +438,16 @@ struct MinimalGl {
 void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
     Stages s;
     if (!s.open(state)) return;
-    const auto& frames = nv12_frames();
-    if (frames.empty()) return (void)s.fail(state, "no NV12 frames");
+    const auto& frames = i420_frames();
+    if (frames.empty()) return (void)s.fail(state, "no decoded planar 4:2:0 pictures");
     tw::gpu::Device* device = s.renderer->device();
+    // The software decoder's surface and pool: planar, as its pictures come.
     tw::gpu::TexturePtr surface, pool[tw::Dxva2Decoder::kPoolSize];
-    const tw::gpu::TextureDesc desc{kWidth, kHeight, tw::gpu::Format::nv12,
+    const tw::gpu::TextureDesc desc{kWidth, kHeight, tw::gpu::Format::i420,
                                     tw::gpu::kBindDecoder | tw::gpu::kBindShaderResource};
     if (tw::gpu::failed(device->create_texture(desc, surface))) return (void)s.fail(state, "texture");
     for (auto& t : pool) {
-        if (tw::gpu::failed(device->create_texture({kWidth, kHeight, tw::gpu::Format::nv12, 0}, t)))
+        if (tw::gpu::failed(device->create_texture({kWidth, kHeight, tw::gpu::Format::i420, 0}, t)))
             return (void)s.fail(state, "texture");
     }
     MinimalGl minimal;
@@ -456,8 +464,12 @@ void BM_ShowEngineNextToMinimalGl(benchmark::State& state) {
         const auto engine = [&] {
             s.renderer->wait_for_slot(100);
             const auto t0 = std::chrono::steady_clock::now();
-            // Queued as the decoder queues them: the draw is made after both.
-            device->queue_write_nv12(surface, f.data(), kWidth, f.data() + kWidth * kHeight, kWidth, nullptr);
+            // Queued as the decoder queues them, from the decoder's planes
+            // as they are: the draw is made after both.
+            const std::uint8_t* y = f.data();
+            const std::uint8_t* u = y + kWidth * kHeight;
+            const std::uint8_t* v = u + kWidth / 2 * (kHeight / 2);
+            device->queue_write_i420(surface, y, kWidth, u, kWidth / 2, v, kWidth / 2, nullptr);
             device->queue_move_contents(slot, surface);
             s.renderer->render(slot.get(), kWidth, kHeight);
             s.renderer->bind_target();
@@ -513,7 +525,7 @@ void print_summary() {
         stage("  draw + present, inside the path", w.draw);
     }
     row("showing a picture: engine (upload, into the pool, draw, present)", "show_engine");
-    row("showing a picture: minimal GL (upload, draw, swap)", "show_minimal");
+    row("showing a picture: minimal GL (upload 3 planes, draw, swap)", "show_minimal");
     if (have("show_engine") && have("show_minimal")) {
         const double ratio = percentile(s["show_engine"], 0.5) / percentile(s["show_minimal"], 0.5);
         std::printf("  %-60s %7.2fx         target <= 1.15x: %s\n", "engine / minimal (median)", ratio,

@@ -131,15 +131,18 @@ void D3d11Renderer::prepare_first_picture() {
     device_->clear_render_target(*back_buffer_, black);
     // A software GL driver builds its drawing code for each kind of texture
     // on the first draw (tens of milliseconds); sides that are not a power of
-    // two, as the pictures' are not, make it build the pictures' kind here.
+    // two, as the pictures' are not, make it build the pictures' kind here:
+    // planar 4:2:0, as a software decoder's pictures come (a machine with a
+    // hardware decoder, whose pictures are NV12, has a hardware GL driver).
     constexpr std::uint32_t kSide = 6;
     gpu::TexturePtr picture;
     std::unique_ptr<gpu::VideoInputView> in;
     std::unique_ptr<gpu::VideoOutputView> out;
-    const std::vector<std::uint8_t> luma(kSide * kSide, 16), chroma(kSide * kSide / 2, 128);
+    const std::vector<std::uint8_t> luma(kSide * kSide, 16), chroma(kSide / 2 * (kSide / 2), 128);
     if (video_processor_ &&
-        gpu::succeeded(device_->create_texture({kSide, kSide, gpu::Format::nv12, gpu::kBindShaderResource}, picture)) &&
-        gpu::succeeded(device_->write_nv12(*picture, luma.data(), kSide, chroma.data(), kSide)) &&
+        gpu::succeeded(device_->create_texture({kSide, kSide, gpu::Format::i420, gpu::kBindShaderResource}, picture)) &&
+        gpu::succeeded(device_->write_i420(*picture, luma.data(), kSide, chroma.data(), kSide / 2, chroma.data(),
+                                           kSide / 2)) &&
         gpu::succeeded(video_processor_->create_input_view(picture.get(), in)) &&
         gpu::succeeded(video_processor_->create_output_view(back_buffer_.get(), out))) {
         video_processor_->set_stream_source_rect(false, {});

@@ -22,6 +22,8 @@ constexpr std::uint64_t kIdrSpacingUs = 2'000'000;
 std::uint32_t hex(mf::Result r) { return mf::code(r); }
 std::uint32_t hex(gpu::Result r) { return gpu::code(r); }
 
+const char* format_name(gpu::Format format) { return format == gpu::Format::i420 ? "I420" : "NV12"; }
+
 // Thinned warnings: the first five, then every hundredth.
 bool thinned(std::uint64_t count) { return count <= 5 || count % 100 == 0; }
 
@@ -165,6 +167,16 @@ bool Dxva2Decoder::initialize(std::uint8_t codec, std::uint32_t width, std::uint
         spdlog::error("Dxva2Decoder: failed to create MFT decoder");
         return false;
     }
+    // The pool takes the format of the transform's textures, so that a
+    // picture goes into it without a conversion and the first picture does
+    // not rebuild it (which would wait for the device).
+    std::uint32_t planar = 0;
+    mf::Attributes* transform_attributes = nullptr;
+    pool_format_ = mf::succeeded(transform_->get_attributes(transform_attributes)) && transform_attributes &&
+                           mf::succeeded(transform_attributes->get_u32(mf::AttrKey::transform_planar_output, planar)) &&
+                           planar != 0
+                       ? gpu::Format::i420
+                       : gpu::Format::nv12;
     // The pool is made at the size the pictures will most likely have (whole
     // 16-pixel blocks: 1920x1088 for a 1080-line stream), so the first picture
     // finds it ready and does not rebuild it while frames queue up.
@@ -304,14 +316,15 @@ bool Dxva2Decoder::create_output_pool(std::uint32_t width, std::uint32_t height)
     }
     while (retired_.size() > kRetiredKept) retired_.pop_front();
     for (int i = 0; i < kPoolSize; ++i) {
-        gpu::TextureDesc desc{width, height, gpu::Format::nv12, gpu::kBindNone};
+        gpu::TextureDesc desc{width, height, pool_format_, gpu::kBindNone};
         gpu::Result gr = device_ ? device_->create_texture(desc, pool_[i]) : gpu::Result::invalid_call;
         if (gpu::failed(gr)) {
             spdlog::error("Dxva2Decoder: CreateTexture2D[{}] failed (hr=0x{:08x})", i, hex(gr));
             return false;
         }
     }
-    spdlog::debug("Dxva2Decoder: created {} output textures ({}x{} NV12)", kPoolSize, width, height);
+    spdlog::debug("Dxva2Decoder: created {} output textures ({}x{} {})", kPoolSize, width, height,
+                  format_name(pool_format_));
     return true;
 }
 
@@ -362,6 +375,15 @@ void Dxva2Decoder::check_async_error() {
     }
     spdlog::error("Dxva2Decoder: asynchronous MFT reported MEError (hr=0x{:08x})", static_cast<std::uint32_t>(hr));
     note_error();
+}
+
+void Dxva2Decoder::pick_up_device_failure() {
+    const gpu::Result earlier = device_ ? device_->take_queued_failure() : gpu::Result::ok;
+    if (gpu::succeeded(earlier)) return;
+    device_failures_ += 1;
+    if (thinned(device_failures_))
+        spdlog::warn("Dxva2Decoder: queued device work failed (hr=0x{:08x}, {} so far)", hex(earlier),
+                     device_failures_);
 }
 
 void Dxva2Decoder::note_error() {
@@ -604,9 +626,18 @@ mf::Result Dxva2Decoder::pull_output(DecodedFrame& result, std::uint64_t t0) {
     const std::uint32_t slot_h = pool_[slot] ? pool_[slot]->desc().height : 0;
     if (sd.width != slot_w || sd.height != slot_h) {
         spdlog::warn("Dxva2Decoder: src {}x{} != pool {}x{}, recreating pool", sd.width, sd.height, slot_w, slot_h);
+        pool_format_ = sd.format;
         if (!create_output_pool(sd.width, sd.height)) return mf::Result::fail;
         width_ = sd.width;
         height_ = sd.height;
+    } else if (sd.format != pool_format_) {
+        // The transform's surfaces are of the other 4:2:0 layout (known once
+        // its first picture comes): the pool takes it, and the picture goes
+        // on without a conversion. A pool that held no picture yet holds no
+        // storage either.
+        spdlog::debug("Dxva2Decoder: pool format {} -> {}", format_name(pool_format_), format_name(sd.format));
+        pool_format_ = sd.format;
+        if (!create_output_pool(sd.width, sd.height)) return mf::Result::fail;
     }
     if (!pool_[slot]) {
         spdlog::error("Dxva2Decoder: pool slot {} is null after recreate", slot);
@@ -617,8 +648,21 @@ mf::Result Dxva2Decoder::pull_output(DecodedFrame& result, std::uint64_t t0) {
     // writes its surface anew before it reads it again: the slot takes the
     // surface's picture without a copy (the bytes still on their way to the
     // surface go straight into the slot).
-    if (gpu::failed(device_->queue_move_contents(pool_[slot], source)))
-        device_->queue_copy_region(pool_[slot], 0, 0, source, nullptr);
+    // Only a refused move (nothing queued) falls back to a copy; a move that
+    // was queued has run or will run, and a copy behind it would read the
+    // storage the slot gave away.
+    const gpu::Result moved = device_->queue_move_contents(pool_[slot], source);
+    if (gpu::failed(moved)) {
+        const gpu::Result copied = device_->queue_copy_region(pool_[slot], 0, 0, source, nullptr);
+        if (gpu::failed(copied)) {
+            spdlog::error("Dxva2Decoder: picture not handed into pool slot {} (move hr=0x{:08x}, copy hr=0x{:08x})",
+                          slot, hex(moved), hex(copied));
+            pick_up_device_failure();
+            note_error();
+            return mf::Result::fail;
+        }
+    }
+    pick_up_device_failure();
     pool_held_picture_[slot] = true;
 
     std::int64_t t = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/ivideo_decoder.h"
+#include "platform/gpu/device.h"
 #include "platform/mf/mf.h"
 
 namespace tw {
@@ -89,6 +90,7 @@ private:
     bool choose_transform();
     bool activate_first_transform(std::vector<std::shared_ptr<mf::Activation>>& list);
     bool select_nv12_output();
+    // The pool at a size, in the pool's format (the transform's surfaces' format).
     bool create_output_pool(std::uint32_t width, std::uint32_t height);
     bool arm_event_pump();
     bool feed(const std::shared_ptr<mf::Sample>& sample, DecodedFrame& result, std::uint64_t t0);
@@ -98,6 +100,9 @@ private:
     bool take_need_input(std::uint32_t ms);
     void check_async_error();
     void note_error();
+    // Picks up a failure of device work queued earlier (an upload, a move)
+    // and logs it once.
+    void pick_up_device_failure();
     void release_all();
 
     mutable std::mutex mutex_;
@@ -120,6 +125,9 @@ private:
     std::shared_ptr<gpu::Texture> pool_[kPoolSize];
     bool pool_held_picture_[kPoolSize] = {};  // a picture was copied into the slot
     int next_slot_ = 0;
+    // The pool's format is the transform's textures': NV12 from a hardware
+    // decoder, planar 4:2:0 from a software one.
+    gpu::Format pool_format_ = gpu::Format::nv12;
     std::deque<std::shared_ptr<gpu::Texture>> retired_;
 
     std::uint8_t codec_ = 0;
@@ -134,6 +142,7 @@ private:
     std::atomic<std::uint64_t> not_fed_{0};
     std::atomic<std::uint64_t> corrupt_{0};
     std::atomic<std::uint64_t> errors_{0};
+    std::uint64_t device_failures_ = 0;  // failures of queued device work picked up
     std::uint32_t no_output_run_ = 0;
     std::uint64_t last_idr_request_us_ = 0;
     std::uint32_t call_frame_id_ = 0;  // the frame id of the decode call running

@@ -1,5 +1,6 @@
 #include "media/dxva2_decoder.h"
 
+#include <GL/gl.h>
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/gpu/device.h"
+#include "platform/gpu/faults.h"
 #include "platform/mf/faults.h"
 #include "sim/agent/video_source.h"
 #include "testing/media_test_log.h"
@@ -78,13 +80,17 @@ protected:
         return out;
     }
 
-    // Y, Cb, Cr at (x, y) of an NV12 texture.
+    // Y, Cb, Cr at (x, y) of an NV12 or I420 texture.
     std::array<int, 3> ycc(tw::gpu::Texture* t, std::uint32_t x, std::uint32_t y) {
         std::vector<std::uint8_t> px;
         EXPECT_EQ(device_->read_texture(*t, px), tw::gpu::Result::ok);
         const auto w = t->desc().width, h = t->desc().height;
-        const std::uint8_t* uv = px.data() + std::size_t(w) * h;
-        return {px[y * w + x], uv[(y / 2) * w + (x / 2) * 2], uv[(y / 2) * w + (x / 2) * 2 + 1]};
+        const std::uint8_t* c = px.data() + std::size_t(w) * h;
+        if (t->desc().format == tw::gpu::Format::i420) {
+            const std::size_t at = (y / 2) * (w / 2) + x / 2;
+            return {px[y * w + x], c[at], c[std::size_t(w / 2) * (h / 2) + at]};
+        }
+        return {px[y * w + x], c[(y / 2) * w + (x / 2) * 2], c[(y / 2) * w + (x / 2) * 2 + 1]};
     }
 
     std::shared_ptr<tw::gpu::Device> device_;
@@ -185,7 +191,10 @@ TEST_P(DecoderBoth, CodedSizeAndSizeChangeMidStreamRebuildThePool) {
     // 180 lines are coded as 192: the pool is made at that size before the
     // first picture, which then finds it ready.
     ASSERT_TRUE(decoder_->initialize(0, 320, 180, device_.get()));
-    EXPECT_EQ(log.count("Dxva2Decoder: created 4 output textures (320x192 NV12)"), 1);
+    // In the transform's format: planar from the software decoder, NV12 from a hardware one.
+    EXPECT_EQ(log.count("Dxva2Decoder: created 4 output textures (320x192 I420)") +
+                  log.count("Dxva2Decoder: created 4 output textures (320x192 NV12)"),
+              1);
     EXPECT_EQ(log.count_prefix("Dxva2Decoder: initialized 320x180 codec=0 "), 1) << "the stream's own size is logged";
     auto small = clip(VideoCodec::h264, 320, 180, 3, kColour, true);
     DecodedFrame last;
@@ -374,6 +383,54 @@ TEST_F(DecoderTest, DecodeGoesOnWhileTheDeviceDrawsAndThePicturesAreThereForTheD
     const auto b = ycc(second.texture, 80, 48);
     EXPECT_NEAR(b[1], 212, 4) << "Cb of the blue picture";
     EXPECT_EQ(device_->wait_queued(), tw::gpu::Result::ok);
+}
+
+TEST_F(DecoderTest, PictureGoesIntoItsSlotPastAnEarlierDeviceFailureAndARefusedMove) {
+    // Pure green: Y=145 Cb=54 Cr=34 in BT.601 limited range.
+    const tw::sim::Rgb green{0, 255, 0};
+    enum class Fault { earlier_failure, refused_move };
+    for (Fault fault : {Fault::earlier_failure, Fault::refused_move}) {
+        SCOPED_TRACE(fault == Fault::earlier_failure ? "earlier failure" : "refused move");
+        CapturedLog log;
+        make(false);
+        ASSERT_TRUE(decoder_->initialize(0, 160, 96, device_.get()));
+        const auto frames = clip(VideoCodec::h264, 160, 96, 3, green, true);
+        ASSERT_EQ(frames.size(), 3u);
+        ASSERT_NE(feed(frames[0], 1).texture, nullptr);
+        EXPECT_EQ(device_->wait_queued(), tw::gpu::Result::ok);
+        if (fault == Fault::earlier_failure) {
+            // A GL error left on the context by a draw nobody checked, picked
+            // up by the next queued work that checks for errors.
+            tw::gpu::TexturePtr a, b;
+            ASSERT_EQ(device_->create_texture({16, 16, tw::gpu::Format::nv12, tw::gpu::kBindNone}, a),
+                      tw::gpu::Result::ok);
+            ASSERT_EQ(device_->create_texture({16, 16, tw::gpu::Format::nv12, tw::gpu::kBindNone}, b),
+                      tw::gpu::Result::ok);
+            ASSERT_EQ(device_->run([] { glEnable(0x7FFF); }), tw::gpu::Result::ok);
+            ASSERT_EQ(device_->queue_copy_region(b, 0, 0, a, nullptr), tw::gpu::Result::ok);
+            ASSERT_EQ(device_->run([] {}), tw::gpu::Result::ok);
+        } else {
+            tw::gpu::faults().refuse_queued_move = 1;
+        }
+        for (std::uint32_t i = 1; i < 3; ++i) {
+            const DecodedFrame picture = feed(frames[i], i + 1);
+            ASSERT_NE(picture.texture, nullptr) << "picture " << i;
+            const auto c = ycc(picture.texture, 80, 48);
+            EXPECT_NEAR(c[0], 145, 3) << "picture " << i;
+            EXPECT_NEAR(c[1], 54, 3) << "picture " << i;
+            EXPECT_NEAR(c[2], 34, 3) << "picture " << i;
+        }
+        EXPECT_EQ(tw::gpu::faults().refuse_queued_move.load(), 0) << "the move was refused";
+        EXPECT_EQ(log.count_prefix("Dxva2Decoder: queued device work failed (hr=0x"),
+                  fault == Fault::earlier_failure ? 1 : 0)
+            << "an earlier failure is logged once, where it is picked up";
+        EXPECT_EQ(log.count_prefix("Dxva2Decoder: ProcessOutput failed"), 0);
+        EXPECT_EQ(log.count_prefix("Dxva2Decoder: picture not handed into pool slot"), 0);
+        EXPECT_EQ(log.count_prefix("Dxva2Decoder: pool format "), 0) << "the pool was made in the pictures' format";
+        EXPECT_EQ(decoder_->stats().errors, 0u);
+        EXPECT_EQ(device_->wait_queued(), tw::gpu::Result::ok);
+        decoder_.reset();
+    }
 }
 
 TEST_F(DecoderTest, DecodeBeforeInitializeAndAfterShutdown) {

@@ -50,14 +50,23 @@ void main() {
 // output compressed last. The ranges are fixed when the program is made (one
 // program per pair of ranges): a software rasteriser draws a picture
 // markedly faster from constants than from uniforms or branches.
-const char* const kNv12FragmentShader = R"(
+// The chroma comes interleaved from one plane (NV12) or from two planes
+// (I420, PLANAR), as the picture was stored.
+const char* const kPictureFragmentShader = R"(
 uniform sampler2D u_y;
-uniform sampler2D u_uv;
+uniform sampler2D u_c1;  // NV12: Cb and Cr; I420: Cb
+#if PLANAR
+uniform sampler2D u_c2;  // I420: Cr
+#endif
 in vec2 v_uv;
 out vec4 o_color;
 void main() {
     float y = texture(u_y, v_uv).r;
-    vec2 c = texture(u_uv, v_uv).rg - vec2(128.0 / 255.0);
+#if PLANAR
+    vec2 c = vec2(texture(u_c1, v_uv).r, texture(u_c2, v_uv).r) - vec2(128.0 / 255.0);
+#else
+    vec2 c = texture(u_c1, v_uv).rg - vec2(128.0 / 255.0);
+#endif
 #if IN_LIMITED
     y = (y - 16.0 / 255.0) * (255.0 / 219.0);
     c = c * (255.0 / 224.0);
@@ -123,40 +132,56 @@ Result gl_result() {
 
 }  // namespace
 
-Result Device::upload_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
-                           std::size_t uv_pitch) {
+namespace {
+
+// Plane p of a 4:2:0 texture: its size, and its GL format with the bytes per pixel.
+struct PlaneLayout {
+    std::uint32_t width, height;
+    GLenum internal, format;
+    std::size_t bytes;
+};
+PlaneLayout plane_layout(const TextureDesc& d, int p) {
+    if (p == 0) return {d.width, d.height, GL_R8, GL_RED, 1};
+    if (d.format == Format::nv12) return {d.width / 2, d.height / 2, GL_RG8, GL_RG, 2};
+    return {d.width / 2, d.height / 2, GL_R8, GL_RED, 1};
+}
+
+}  // namespace
+
+bool Device::write_ok(const Texture& t, Format format, const Texture::PendingWrite& w) {
+    if (t.desc().format != format) return false;
+    for (int p = 0; p < plane_count(format); ++p) {
+        const PlaneLayout l = plane_layout(t.desc(), p);
+        if (!w.plane[p] || w.pitch[p] < l.width * l.bytes) return false;
+    }
+    return true;
+}
+
+Result Device::upload_planes(Texture& t, const Texture::PendingWrite& w) {
     make_storage(t);
     const auto& d = t.desc();
-    glBindTexture(GL_TEXTURE_2D, t.gl_texture(0));
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(y_pitch));
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, y);
-    glBindTexture(GL_TEXTURE_2D, t.gl_texture(1));
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(uv_pitch / 2));
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width / 2, d.height / 2, GL_RG, GL_UNSIGNED_BYTE, uv);
+    for (int p = 0; p < plane_count(d.format); ++p) {
+        const PlaneLayout l = plane_layout(d, p);
+        glBindTexture(GL_TEXTURE_2D, t.gl_texture(p));
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(w.pitch[p] / l.bytes));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, l.width, l.height, l.format, GL_UNSIGNED_BYTE, w.plane[p]);
+    }
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glBindTexture(GL_TEXTURE_2D, 0);
     return gl_result();
 }
 
 void Device::make_storage(Texture& t) {
-    if (t.storage_ || t.desc().format != Format::nv12) return;
+    if (t.storage_ || !is_yuv420(t.desc().format)) return;
     const auto& d = t.desc();
-    glBindTexture(GL_TEXTURE_2D, t.tex_[0]);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, d.width, d.height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, t.tex_[1]);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG8, d.width / 2, d.height / 2, 0, GL_RG, GL_UNSIGNED_BYTE, nullptr);
+    for (int p = 0; p < plane_count(d.format); ++p) {
+        const PlaneLayout l = plane_layout(d, p);
+        glBindTexture(GL_TEXTURE_2D, t.tex_[p]);
+        glTexImage2D(GL_TEXTURE_2D, 0, l.internal, l.width, l.height, 0, l.format, GL_UNSIGNED_BYTE, nullptr);
+    }
     glBindTexture(GL_TEXTURE_2D, 0);
     t.storage_ = true;
 }
-
-namespace {
-
-bool nv12_write_ok(const Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
-                   std::size_t uv_pitch) {
-    return t.desc().format == Format::nv12 && y && uv && y_pitch >= t.desc().width && uv_pitch >= t.desc().width;
-}
-
-}  // namespace
 
 // State shared with the render thread; it can outlive the Device object for
 // as long as the thread finishes its last task.
@@ -174,12 +199,13 @@ struct Device::Impl {
     bool video_subsystem = false;
 
     GLuint vao = 0;
-    // The picture's programs by input and output range (limited or not), made on first use.
-    struct Nv12Program {
+    // The picture's programs by chroma layout (interleaved or planar) and
+    // input and output range (limited or not), made on first use.
+    struct PictureProgram {
         GLuint program = 0;
-        GLint u_dst = -1, u_src = -1, u_y = -1, u_uv = -1;
+        GLint u_dst = -1, u_src = -1, u_y = -1, u_c1 = -1, u_c2 = -1;
     };
-    Nv12Program nv12[2][2];
+    PictureProgram pictures[2][2][2];
     GLuint read_fbo = 0;
     GLuint draw_fbo = 0;
     int swap_interval = -1;  // the one last set on the context
@@ -219,19 +245,22 @@ struct Device::Impl {
         cv.notify_one();
     }
 
-    // On the render thread: the program for a pair of ranges (null when it
-    // cannot be made).
-    const Nv12Program* nv12_program(bool in_limited, bool out_limited) {
-        Nv12Program& p = nv12[in_limited ? 1 : 0][out_limited ? 1 : 0];
+    // On the render thread: the program for a picture format and a pair of
+    // ranges (null when it cannot be made).
+    const PictureProgram* picture_program(Format format, bool in_limited, bool out_limited) {
+        const bool planar = format == Format::i420;
+        PictureProgram& p = pictures[planar ? 1 : 0][in_limited ? 1 : 0][out_limited ? 1 : 0];
         if (p.program != 0) return &p;
-        const std::string fragment = std::string("#version 330 core\n#define IN_LIMITED ") + (in_limited ? "1" : "0") +
-                                     "\n#define OUT_LIMITED " + (out_limited ? "1" : "0") + "\n" + kNv12FragmentShader;
+        const std::string fragment = std::string("#version 330 core\n#define PLANAR ") + (planar ? "1" : "0") +
+                                     "\n#define IN_LIMITED " + (in_limited ? "1" : "0") + "\n#define OUT_LIMITED " +
+                                     (out_limited ? "1" : "0") + "\n" + kPictureFragmentShader;
         p.program = link_program(kVertexShader, fragment.c_str());
         if (p.program == 0) return nullptr;
         p.u_dst = glGetUniformLocation(p.program, "u_dst");
         p.u_src = glGetUniformLocation(p.program, "u_src");
         p.u_y = glGetUniformLocation(p.program, "u_y");
-        p.u_uv = glGetUniformLocation(p.program, "u_uv");
+        p.u_c1 = glGetUniformLocation(p.program, "u_c1");
+        p.u_c2 = glGetUniformLocation(p.program, "u_c2");
         return &p;
     }
 
@@ -288,9 +317,10 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         glGenVertexArrays(1, &im.vao);
         glGenFramebuffers(1, &im.read_fbo);
         glGenFramebuffers(1, &im.draw_fbo);
-        // The pair the renderer draws pictures with: limited-range pictures
-        // into a full-range window.
-        if (!im.nv12_program(true, false)) return Result::unsupported;
+        // The pair the renderer draws pictures with (limited-range pictures
+        // into a full-range window), for a software decoder's planar
+        // pictures; the NV12 one is made on its first use.
+        if (!im.picture_program(Format::i420, true, false)) return Result::unsupported;
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         bool copy_image = major > 4 || (major == 4 && minor >= 3);
@@ -316,9 +346,11 @@ Device::~Device() {
         auto finish = [shared] {
             Impl& s = *shared;
             if (s.context) {
-                for (auto& by_out : s.nv12) {
-                    for (auto& p : by_out) {
-                        if (p.program) glDeleteProgram(p.program);
+                for (auto& by_in : s.pictures) {
+                    for (auto& by_out : by_in) {
+                        for (auto& p : by_out) {
+                            if (p.program) glDeleteProgram(p.program);
+                        }
                     }
                 }
                 if (s.vao) glDeleteVertexArrays(1, &s.vao);
@@ -382,9 +414,14 @@ Result Device::call(const std::function<Result()>& fn) {
 }
 
 Result Device::queue(std::function<Result()> fn) {
-    if (on_render_thread()) return fn();
     Impl& im = *impl_;
-    Result earlier = Result::ok;
+    if (on_render_thread()) {
+        // Run at once; a failure is handed out as any queued work's is.
+        const Result r = fn();
+        std::lock_guard<std::mutex> lock(im.mutex);
+        if (failed(r) && im.queued_failure == Result::ok) im.queued_failure = r;
+        return Result::ok;
+    }
     for (;;) {
         {
             // A full queue holds the caller back, without the device-wide lock.
@@ -395,7 +432,6 @@ Result Device::queue(std::function<Result()> fn) {
         if (im.protect.load()) guard.lock();
         std::unique_lock<std::mutex> lock(im.mutex);
         if (im.queued >= kMaxQueuedWork) continue;  // another caller took the room
-        earlier = std::exchange(im.queued_failure, Result::ok);
         ++im.queued;
         im.tasks.push_back([shared = impl_, fn = std::move(fn)]() mutable {
             const Result r = fn();
@@ -410,7 +446,12 @@ Result Device::queue(std::function<Result()> fn) {
         break;
     }
     im.cv.notify_one();
-    return earlier;
+    return Result::ok;
+}
+
+Result Device::take_queued_failure() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return std::exchange(impl_->queued_failure, Result::ok);
 }
 
 void Device::wait_for_room(std::uint32_t items) {
@@ -443,8 +484,8 @@ Result Device::run(const std::function<void()>& fn) {
 Result Device::create_texture(const TextureDesc& desc, TexturePtr& out) {
     out.reset();
     if (desc.width == 0 || desc.height == 0) return Result::invalid_arg;
-    if (desc.format == Format::nv12 && ((desc.width & 1) || (desc.height & 1))) return Result::invalid_arg;
-    if (desc.format == Format::nv12 && (desc.bind & kBindRenderTarget)) return Result::invalid_arg;
+    if (is_yuv420(desc.format) && ((desc.width & 1) || (desc.height & 1))) return Result::invalid_arg;
+    if (is_yuv420(desc.format) && (desc.bind & kBindRenderTarget)) return Result::invalid_arg;
     if (impl_->lost.load()) return Result::device_removed;
     TexturePtr t(new Texture(shared_from_this(), desc));
     Result r = call([&]() -> Result {
@@ -453,7 +494,7 @@ Result Device::create_texture(const TextureDesc& desc, TexturePtr& out) {
         if (desc.width > static_cast<std::uint32_t>(max_size) || desc.height > static_cast<std::uint32_t>(max_size))
             return Result::invalid_arg;
         gl_result();
-        const int planes = desc.format == Format::nv12 ? 2 : 1;
+        const int planes = plane_count(desc.format);
         glGenTextures(planes, t->tex_);
         for (int p = 0; p < planes; ++p) {
             glBindTexture(GL_TEXTURE_2D, t->tex_[p]);
@@ -463,10 +504,10 @@ Result Device::create_texture(const TextureDesc& desc, TexturePtr& out) {
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
         }
-        // An NV12 texture's planes get their storage when it is first used
+        // A 4:2:0 texture's planes get their storage when it is first used
         // (the software renderer clears what it allocates): a decoder's
         // surface that only hands its pictures on never takes any.
-        if (desc.format != Format::nv12) {
+        if (!is_yuv420(desc.format)) {
             glBindTexture(GL_TEXTURE_2D, t->tex_[0]);
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, desc.width, desc.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
             t->storage_ = true;
@@ -521,11 +562,11 @@ bool Device::target_is_window() const {
     return target != nullptr && target->window_;
 }
 
-void Device::release_texture_names(unsigned tex0, unsigned tex1, unsigned fbo) {
-    if (!tex0 && !tex1 && !fbo) return;
-    auto job = [tex0, tex1, fbo] {
-        GLuint names[2] = {tex0, tex1};
-        glDeleteTextures(2, names);
+void Device::release_texture_names(const unsigned (&tex)[3], unsigned fbo) {
+    if (!tex[0] && !tex[1] && !tex[2] && !fbo) return;
+    auto job = [&tex, fbo] {
+        GLuint names[3] = {tex[0], tex[1], tex[2]};
+        glDeleteTextures(3, names);
         if (fbo) {
             GLuint f = fbo;
             glDeleteFramebuffers(1, &f);
@@ -542,7 +583,7 @@ Texture::~Texture() {
     if (device_) {
         Texture* self = this;
         device_->bound_target_.compare_exchange_strong(self, nullptr);
-        device_->release_texture_names(tex_[0], tex_[1], fbo_);
+        device_->release_texture_names(tex_, fbo_);
     }
 }
 
@@ -550,7 +591,7 @@ Result Device::upload_pending(Texture& from, Texture& into) {
     // Taken out first: the bytes are let go once uploaded, also on a failure.
     const Texture::PendingWrite w = std::move(*from.pending_);
     from.pending_.reset();
-    return upload_nv12(into, w.y, w.y_pitch, w.uv, w.uv_pitch);
+    return upload_planes(into, w);
 }
 
 Result Device::settle(Texture& t) {
@@ -559,25 +600,50 @@ Result Device::settle(Texture& t) {
     return Result::ok;
 }
 
-Result Device::write_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
-                          std::size_t uv_pitch) {
-    if (!nv12_write_ok(t, y, y_pitch, uv, uv_pitch)) return Result::invalid_arg;
+Result Device::write_now(Texture& t, const Texture::PendingWrite& w) {
     return call([&]() -> Result {
         t.pending_.reset();  // written over whole
-        return upload_nv12(t, y, y_pitch, uv, uv_pitch);
+        return upload_planes(t, w);
     });
+}
+
+Result Device::queue_write(TexturePtr t, Texture::PendingWrite w) {
+    if (impl_->lost.load()) return Result::device_removed;
+    return queue([t = std::move(t), w = std::move(w)]() mutable -> Result {
+        // Uploaded where the texture is next used: a decoder's surface that
+        // hands its picture on is never written itself.
+        t->pending_ = std::move(w);
+        return Result::ok;
+    });
+}
+
+Result Device::write_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                          std::size_t uv_pitch) {
+    const Texture::PendingWrite w{{y, uv, nullptr}, {y_pitch, uv_pitch, 0}, nullptr};
+    if (!write_ok(t, Format::nv12, w)) return Result::invalid_arg;
+    return write_now(t, w);
+}
+
+Result Device::write_i420(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* u,
+                          std::size_t u_pitch, const std::uint8_t* v, std::size_t v_pitch) {
+    const Texture::PendingWrite w{{y, u, v}, {y_pitch, u_pitch, v_pitch}, nullptr};
+    if (!write_ok(t, Format::i420, w)) return Result::invalid_arg;
+    return write_now(t, w);
 }
 
 Result Device::queue_write_nv12(TexturePtr t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                                 std::size_t uv_pitch, std::shared_ptr<const void> keep) {
-    if (!t || t->device_.get() != this || !nv12_write_ok(*t, y, y_pitch, uv, uv_pitch)) return Result::invalid_arg;
-    if (impl_->lost.load()) return Result::device_removed;
-    return queue([t = std::move(t), y, y_pitch, uv, uv_pitch, keep = std::move(keep)]() mutable -> Result {
-        // Uploaded where the texture is next used: a decoder's surface that
-        // hands its picture on is never written itself.
-        t->pending_ = Texture::PendingWrite{y, y_pitch, uv, uv_pitch, std::move(keep)};
-        return Result::ok;
-    });
+    Texture::PendingWrite w{{y, uv, nullptr}, {y_pitch, uv_pitch, 0}, std::move(keep)};
+    if (!t || t->device_.get() != this || !write_ok(*t, Format::nv12, w)) return Result::invalid_arg;
+    return queue_write(std::move(t), std::move(w));
+}
+
+Result Device::queue_write_i420(TexturePtr t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* u,
+                                std::size_t u_pitch, const std::uint8_t* v, std::size_t v_pitch,
+                                std::shared_ptr<const void> keep) {
+    Texture::PendingWrite w{{y, u, v}, {y_pitch, u_pitch, v_pitch}, std::move(keep)};
+    if (!t || t->device_.get() != this || !write_ok(*t, Format::i420, w)) return Result::invalid_arg;
+    return queue_write(std::move(t), std::move(w));
 }
 
 Result Device::write_bgra(Texture& t, const std::uint8_t* pixels, std::size_t pitch) {
@@ -627,7 +693,7 @@ void Device::rebind_target() {
 Result Device::read_texture(Texture& t, std::vector<std::uint8_t>& out) {
     const auto& d = t.desc();
     const std::size_t w = d.width, h = d.height;
-    out.assign(d.format == Format::nv12 ? w * h * 3 / 2 : w * h * 4, 0);
+    out.assign(is_yuv420(d.format) ? w * h + 2 * (w / 2) * (h / 2) : w * h * 4, 0);
     return call([&]() -> Result {
         Impl& im = *impl_;
         if (t.window_) {
@@ -651,12 +717,15 @@ Result Device::read_texture(Texture& t, std::vector<std::uint8_t>& out) {
             rebind_target();
             return gl_result();
         }
-        if (d.format == Format::nv12) {
+        if (is_yuv420(d.format)) {
             if (Result r = settle(t); failed(r)) return r;
-            im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, 0);
-            glReadPixels(0, 0, d.width, d.height, GL_RED, GL_UNSIGNED_BYTE, out.data());
-            im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, 1);
-            glReadPixels(0, 0, d.width / 2, d.height / 2, GL_RG, GL_UNSIGNED_BYTE, out.data() + w * h);
+            std::size_t at = 0;
+            for (int p = 0; p < plane_count(d.format); ++p) {
+                const PlaneLayout l = plane_layout(d, p);
+                im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, p);
+                glReadPixels(0, 0, l.width, l.height, l.format, GL_UNSIGNED_BYTE, out.data() + at);
+                at += std::size_t(l.width) * l.height * l.bytes;
+            }
         } else {
             im.attach(GL_READ_FRAMEBUFFER, im.read_fbo, t, 0);
             glReadPixels(0, 0, d.width, d.height, GL_BGRA, GL_UNSIGNED_BYTE, out.data());
@@ -721,6 +790,7 @@ Result Device::queue_move_contents(TexturePtr dst, TexturePtr src) {
     if (dd.width != sd.width || dd.height != sd.height || dd.format != sd.format) return Result::invalid_arg;
     if (dst->render_target() || src->render_target()) return Result::invalid_call;
     if (impl_->lost.load()) return Result::device_removed;
+    if (take(faults().refuse_queued_move)) return Result::unsupported;
     return queue([dst = std::move(dst), src = std::move(src)]() -> Result {
         // What dst held is let go either way.
         dst->pending_.reset();
@@ -736,7 +806,7 @@ Result Device::copy_now(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, 
     Impl& im = *impl_;
     if (Result r = settle(src); failed(r)) return r;
     if (Result r = settle(dst); failed(r)) return r;
-    const int planes = src.desc().format == Format::nv12 ? 2 : 1;
+    const int planes = plane_count(src.desc().format);
     if (im.copy_image) {
         for (int p = 0; p < planes; ++p) {
             const int div = p == 0 ? 1 : 2;
@@ -821,7 +891,7 @@ VideoProcessor::~VideoProcessor() = default;
 
 Result VideoProcessor::create_input_view(Texture* texture, std::unique_ptr<VideoInputView>& out) {
     out.reset();
-    if (!texture || texture->desc().format != Format::nv12 || &texture->device() != device_.get())
+    if (!texture || !is_yuv420(texture->desc().format) || &texture->device() != device_.get())
         return Result::invalid_arg;
     out.reset(new VideoInputView(texture));
     return Result::ok;
@@ -896,8 +966,9 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
             glClear(GL_COLOR_BUFFER_BIT);
         }
         glDisable(GL_BLEND);
-        const Device::Impl::Nv12Program* program = im.nv12_program(in_range_ == ColorRange::limited_16_235,
-                                                                    out_range_ == ColorRange::limited_16_235);
+        const Device::Impl::PictureProgram* program =
+            im.picture_program(id.format, in_range_ == ColorRange::limited_16_235,
+                               out_range_ == ColorRange::limited_16_235);
         if (program == nullptr) {
             glDisable(GL_SCISSOR_TEST);
             glBindFramebuffer(GL_FRAMEBUFFER,
@@ -912,18 +983,20 @@ Result VideoProcessor::blt(VideoOutputView& output, VideoInputView& input) {
                     2.0f * dst.right / ow - 1.0f, up * (2.0f * dst.bottom / oh - 1.0f));
         const float iw = static_cast<float>(id.width), ih = static_cast<float>(id.height);
         glUniform4f(program->u_src, src.left / iw, src.top / ih, src.right / iw, src.bottom / ih);
-        glUniform1i(program->u_y, 0);
-        glUniform1i(program->u_uv, 1);
-        glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, in_tex.gl_texture(0));
-        glActiveTexture(GL_TEXTURE1);
-        glBindTexture(GL_TEXTURE_2D, in_tex.gl_texture(1));
+        const int planes = plane_count(id.format);
+        const GLint samplers[3] = {program->u_y, program->u_c1, program->u_c2};
+        for (int p = 0; p < planes; ++p) {
+            glUniform1i(samplers[p], p);
+            glActiveTexture(GL_TEXTURE0 + p);
+            glBindTexture(GL_TEXTURE_2D, in_tex.gl_texture(p));
+        }
         glBindVertexArray(im.vao);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         glBindVertexArray(0);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, 0);
+        for (int p = planes - 1; p >= 0; --p) {
+            glActiveTexture(GL_TEXTURE0 + p);
+            glBindTexture(GL_TEXTURE_2D, 0);
+        }
         glUseProgram(0);
         glDisable(GL_SCISSOR_TEST);
         glBindFramebuffer(GL_FRAMEBUFFER, dev.bound_target_.load() ? dev.bound_target_.load()->gl_framebuffer() : 0);

@@ -27,7 +27,16 @@ namespace tw::gpu {
 enum class Format : std::uint8_t {
     nv12 = 1,   // 8-bit luma plane + half-size interleaved chroma (Cb, Cr) plane
     bgra8 = 2,  // 8-bit B, G, R, A
+    i420 = 3,   // 8-bit luma plane + half-size Cb plane + half-size Cr plane (planar 4:2:0)
 };
+
+// The planes a texture of the format has (1 to 3).
+constexpr int plane_count(Format format) {
+    return format == Format::i420 ? 3 : format == Format::nv12 ? 2 : 1;
+}
+// A picture of luma and chroma at half the size both ways (NV12 or I420):
+// even sizes only, never a render target, drawn by the video processor.
+constexpr bool is_yuv420(Format format) { return format == Format::nv12 || format == Format::i420; }
 
 enum BindFlag : std::uint32_t {
     kBindNone = 0,
@@ -68,9 +77,9 @@ public:
     const TextureDesc& desc() const { return desc_; }
     Device& device() const { return *device_; }
     // GL names for drawing code on the device's render thread: plane 0 (luma
-    // or BGRA) and plane 1 (NV12 chroma); the framebuffer is non-zero for a
-    // render target.
-    unsigned gl_texture(int plane) const { return plane == 0 ? tex_[0] : tex_[1]; }
+    // or BGRA), plane 1 (NV12 chroma, or I420 Cb) and plane 2 (I420 Cr); the
+    // framebuffer is non-zero for a render target.
+    unsigned gl_texture(int plane) const { return plane >= 0 && plane < 3 ? tex_[plane] : 0; }
     unsigned gl_framebuffer() const { return fbo_; }
     // The window's framebuffer (a swap chain's back buffer).
     bool is_window() const { return window_; }
@@ -80,19 +89,17 @@ public:
 private:
     friend class Device;
     Texture(std::shared_ptr<Device> device, const TextureDesc& desc) : device_(std::move(device)), desc_(desc) {}
-    // A whole-texture NV12 write queued and not yet uploaded; touched on the
-    // render thread only.
+    // A whole-texture NV12 or I420 write queued and not yet uploaded, its
+    // planes in the texture's order; touched on the render thread only.
     struct PendingWrite {
-        const std::uint8_t* y = nullptr;
-        std::size_t y_pitch = 0;
-        const std::uint8_t* uv = nullptr;
-        std::size_t uv_pitch = 0;
+        const std::uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+        std::size_t pitch[3] = {0, 0, 0};
         std::shared_ptr<const void> keep;
     };
     std::shared_ptr<Device> device_;
     TextureDesc desc_;
     std::optional<PendingWrite> pending_;
-    unsigned tex_[2] = {0, 0};
+    unsigned tex_[3] = {0, 0, 0};
     bool storage_ = false;  // the planes have their storage (render thread only)
     unsigned fbo_ = 0;
     bool window_ = false;
@@ -134,6 +141,9 @@ public:
     // Writes a whole NV12 texture from its two planes (pitches in bytes).
     Result write_nv12(Texture& texture, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                       std::size_t uv_pitch);
+    // Writes a whole I420 texture from its three planes (pitches in bytes).
+    Result write_i420(Texture& texture, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* u,
+                      std::size_t u_pitch, const std::uint8_t* v, std::size_t v_pitch);
     // Writes a whole BGRA texture.
     Result write_bgra(Texture& texture, const std::uint8_t* pixels, std::size_t pitch);
     // Queued writes, copies and moves, for a caller that must not wait
@@ -149,12 +159,16 @@ public:
     // until then.
     // At most kMaxQueuedWork are outstanding; one more waits until the oldest
     // has run, so a slow render thread holds the caller back instead of the
-    // queue growing. The result checks the arguments; the first failure of
-    // queued work that ran is reported once, by the next queued call or by
-    // wait_queued().
+    // queue growing. The result says whether this work was taken: a failure
+    // means it was refused (arguments, a lost device) and nothing was queued.
+    // Work that ran and failed is reported apart: its first failure is kept
+    // until take_queued_failure() or wait_queued() hands it out, once.
     static constexpr std::uint32_t kMaxQueuedWork = 4;
     Result queue_write_nv12(TexturePtr texture, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                             std::size_t uv_pitch, std::shared_ptr<const void> keep);
+    Result queue_write_i420(TexturePtr texture, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* u,
+                            std::size_t u_pitch, const std::uint8_t* v, std::size_t v_pitch,
+                            std::shared_ptr<const void> keep);
     Result queue_copy_region(TexturePtr dst, std::uint32_t dst_x, std::uint32_t dst_y, TexturePtr src,
                              const Rect* src_box);
     // Queued: `dst` takes the picture `src` holds, in place of a
@@ -168,12 +182,17 @@ public:
     // textures) only once that work can go in at once, so what a slow render
     // thread holds it back with is not held in addition.
     void wait_for_room(std::uint32_t items);
-    // Waits until all queued work has run.
+    // Waits until all queued work has run; gives the first failure of queued
+    // work that was not handed out yet (and clears it).
     Result wait_queued();
+    // The first failure of queued work that ran since it was last handed out
+    // (ok when none), without waiting; cleared once given.
+    Result take_queued_failure();
     // Queued work that has not run yet.
     std::uint32_t queued_work() const;
     // Reads a texture back, rows packed: BGRA gives width*height*4 bytes; NV12
-    // gives the luma plane followed by the chroma plane.
+    // gives the luma plane followed by the chroma plane, I420 the luma plane,
+    // the Cb plane and the Cr plane.
     Result read_texture(Texture& texture, std::vector<std::uint8_t>& out);
     // Whole-texture copy between textures of one size and format.
     Result copy_resource(Texture& dst, Texture& src);
@@ -220,7 +239,8 @@ private:
     // when protected.
     Result call(const std::function<Result()>& fn);
     // Queues fn on the render thread (runs it at once when already there),
-    // waiting while kMaxQueuedWork are outstanding.
+    // waiting while kMaxQueuedWork are outstanding. Always takes the work:
+    // fn's own failure is kept for take_queued_failure().
     Result queue(std::function<Result()> fn);
     // Checks a copy of `src_box` of src to (dst_x, dst_y) of dst; gives the
     // box and its size clipped to the destination.
@@ -233,9 +253,15 @@ private:
     // On the render thread: the write on its way to `from` (there must be
     // one) uploaded into `into`.
     static Result upload_pending(Texture& from, Texture& into);
-    // On the render thread: both planes of an NV12 texture (pitches in bytes).
-    static Result upload_nv12(Texture& t, const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
-                              std::size_t uv_pitch);
+    // On the render thread: every plane of an NV12 or I420 texture, whole
+    // (pitches in bytes).
+    static Result upload_planes(Texture& t, const Texture::PendingWrite& w);
+    // A whole-texture write of the format: the texture's planes, each with
+    // rows of at least its width.
+    static bool write_ok(const Texture& t, Format format, const Texture::PendingWrite& w);
+    // A checked whole-texture write of every plane, made now or queued.
+    Result write_now(Texture& t, const Texture::PendingWrite& w);
+    Result queue_write(TexturePtr t, Texture::PendingWrite w);
     // On the render thread: the copy itself.
     Result copy_now(Texture& dst, std::uint32_t dst_x, std::uint32_t dst_y, Texture& src, const Rect& box,
                     std::int32_t width, std::int32_t height);
@@ -243,7 +269,7 @@ private:
     Rect framebuffer_rect(const Texture& target, const Rect& rect) const;
     // A render target standing for the window's framebuffer.
     TexturePtr make_window_texture(std::uint32_t width, std::uint32_t height);
-    void release_texture_names(unsigned tex0, unsigned tex1, unsigned fbo);
+    void release_texture_names(const unsigned (&tex)[3], unsigned fbo);
     // On the render thread: binds the target bind_render_target() chose again.
     void rebind_target();
 
@@ -254,7 +280,7 @@ private:
     std::atomic<Texture*> bound_target_{nullptr};
 };
 
-// ---- video processor: NV12 to BGRA with scaling --------------------------
+// ---- video processor: NV12 or I420 to BGRA with scaling -------------------
 struct VideoContentDesc {
     std::uint32_t input_width = 0;
     std::uint32_t input_height = 0;
@@ -264,7 +290,7 @@ struct VideoContentDesc {
 
 enum class ColorRange : std::uint8_t { full_0_255 = 0, limited_16_235 = 1 };
 
-// The input of one blit: an NV12 texture (borrowed; it must outlive the view).
+// The input of one blit: an NV12 or I420 texture (borrowed; it must outlive the view).
 class VideoInputView {
 public:
     Texture* texture() const { return texture_; }

@@ -9,8 +9,10 @@
 #include "testing/gl_test_env.h"
 #include "testing/render_thread_hold.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -63,6 +65,24 @@ protected:
         return t;
     }
 
+    // A 4:2:0 texture (NV12 or I420) whose left half is `left` and right half `right`.
+    TexturePtr yuv(Format format, std::uint32_t w, std::uint32_t h, Ycc left, Ycc right) {
+        if (format == Format::nv12) return nv12(w, h, left, right);
+        TexturePtr t;
+        EXPECT_EQ(device_->create_texture({w, h, Format::i420, kBindShaderResource}, t), Result::ok);
+        std::vector<std::uint8_t> y(w * h), u(w / 2 * (h / 2)), v(w / 2 * (h / 2));
+        for (std::uint32_t r = 0; r < h; ++r)
+            for (std::uint32_t c = 0; c < w; ++c) y[r * w + c] = c < w / 2 ? left.y : right.y;
+        for (std::uint32_t r = 0; r < h / 2; ++r)
+            for (std::uint32_t c = 0; c < w / 2; ++c) {
+                const Ycc& x = c < w / 4 ? left : right;
+                u[r * (w / 2) + c] = x.cb;
+                v[r * (w / 2) + c] = x.cr;
+            }
+        EXPECT_EQ(device_->write_i420(*t, y.data(), w, u.data(), w / 2, v.data(), w / 2), Result::ok);
+        return t;
+    }
+
     static std::array<int, 3> rgb_at(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t x,
                                      std::uint32_t y) {
         const std::uint8_t* p = &bgra[(y * w + x) * 4];
@@ -111,6 +131,9 @@ TEST_F(GpuTest, TextureDescriptionsAreChecked) {
         {{16, 16, Format::nv12, kBindRenderTarget}, Result::invalid_arg},   // NV12 is no render target
         {{100000, 16, Format::bgra8, kBindNone}, Result::invalid_arg},      // beyond the GL limit
         {{16, 16, Format::nv12, kBindNone}, Result::ok},
+        {{16, 15, Format::i420, kBindNone}, Result::invalid_arg},           // odd I420 height
+        {{16, 16, Format::i420, kBindRenderTarget}, Result::invalid_arg},   // I420 is no render target
+        {{16, 16, Format::i420, kBindShaderResource}, Result::ok},
         {{33, 7, Format::bgra8, kBindRenderTarget}, Result::ok},
     };
     for (const auto& c : cases) {
@@ -153,72 +176,157 @@ TEST_F(GpuTest, Nv12AndBgraRoundTripAndCopy) {
     EXPECT_EQ(device_->copy_resource(*copy, *a), Result::invalid_arg);
 }
 
+TEST_F(GpuTest, I420KeepsItsThreePlanesThroughWritesCopiesAndMoves) {
+    constexpr std::uint32_t kW = 64, kH = 32, kC = kW / 2 * (kH / 2);
+    TexturePtr a = yuv(Format::i420, kW, kH, kRed, kBlue);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(device_->read_texture(*a, bytes), Result::ok);
+    ASSERT_EQ(bytes.size(), kW * kH * 3 / 2);
+    // Luma, then the Cb plane, then the Cr plane, each packed.
+    EXPECT_EQ(bytes[0], kRed.y);
+    EXPECT_EQ(bytes[kW - 1], kBlue.y);
+    EXPECT_EQ(bytes[kW * kH], kRed.cb);
+    EXPECT_EQ(bytes[kW * kH + kW / 2 - 1], kBlue.cb);
+    EXPECT_EQ(bytes[kW * kH + kC], kRed.cr);
+    EXPECT_EQ(bytes[kW * kH + kC + kC - 1], kBlue.cr);
+
+    // Rows wider than the planes (a decoder's padded lines) are read at their pitch.
+    {
+        const std::size_t yp = kW + 16, cp = kW / 2 + 8;
+        std::vector<std::uint8_t> y(yp * kH, 0), u(cp * (kH / 2), 0), v(cp * (kH / 2), 0);
+        for (std::uint32_t r = 0; r < kH; ++r) std::memcpy(&y[r * yp], &bytes[r * kW], kW);
+        for (std::uint32_t r = 0; r < kH / 2; ++r) {
+            std::memcpy(&u[r * cp], &bytes[kW * kH + r * (kW / 2)], kW / 2);
+            std::memcpy(&v[r * cp], &bytes[kW * kH + kC + r * (kW / 2)], kW / 2);
+        }
+        TexturePtr b;
+        ASSERT_EQ(device_->create_texture({kW, kH, Format::i420, kBindShaderResource}, b), Result::ok);
+        ASSERT_EQ(device_->write_i420(*b, y.data(), yp, u.data(), cp, v.data(), cp), Result::ok);
+        std::vector<std::uint8_t> back;
+        ASSERT_EQ(device_->read_texture(*b, back), Result::ok);
+        EXPECT_EQ(back, bytes);
+    }
+
+    // A region copy into a larger texture lands at its offset, in every plane.
+    TexturePtr big;
+    ASSERT_EQ(device_->create_texture({kW * 2, kH * 2, Format::i420, kBindNone}, big), Result::ok);
+    ASSERT_EQ(device_->copy_region(*big, 0, 0, *a, nullptr), Result::ok);
+    ASSERT_EQ(device_->read_texture(*big, bytes), Result::ok);
+    const std::size_t big_c = kW * kH;  // a chroma plane of the larger texture
+    EXPECT_EQ(bytes[0], kRed.y);
+    EXPECT_EQ(bytes[(kH - 1) * kW * 2 + kW - 1], kBlue.y);
+    EXPECT_EQ(bytes[kW * kH * 4 + (kW / 2 - 1)], kBlue.cb);
+    EXPECT_EQ(bytes[kW * kH * 4 + big_c + (kH / 2 - 1) * kW + kW / 2 - 1], kBlue.cr);
+
+    // A queued write of the three planes goes straight into the slot it is moved into.
+    TexturePtr surface, slot = yuv(Format::i420, kW, kH, kWhite, kWhite);
+    ASSERT_EQ(device_->create_texture({kW, kH, Format::i420, kBindDecoder | kBindShaderResource}, surface),
+              Result::ok);
+    std::atomic<bool> released{false};
+    {
+        auto planes = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(kW * kH * 3 / 2),
+                                                                 [&](std::vector<std::uint8_t>* p) {
+                                                                     released = true;
+                                                                     delete p;
+                                                                 });
+        std::fill(planes->begin(), planes->begin() + kW * kH, kGreen.y);
+        std::fill(planes->begin() + kW * kH, planes->begin() + kW * kH + kC, kGreen.cb);
+        std::fill(planes->begin() + kW * kH + kC, planes->end(), kGreen.cr);
+        const std::uint8_t* y = planes->data();
+        ASSERT_EQ(device_->queue_write_i420(surface, y, kW, y + kW * kH, kW / 2, y + kW * kH + kC, kW / 2,
+                                            std::move(planes)),
+                  Result::ok);
+    }
+    ASSERT_EQ(device_->queue_move_contents(slot, surface), Result::ok);
+    EXPECT_EQ(device_->wait_queued(), Result::ok);
+    EXPECT_TRUE(released.load());
+    ASSERT_EQ(device_->read_texture(*slot, bytes), Result::ok);
+    EXPECT_EQ(bytes[kW * kH / 2 + kW / 2], kGreen.y);
+    EXPECT_EQ(bytes[kW * kH + kC / 2], kGreen.cb);
+    EXPECT_EQ(bytes[kW * kH + kC + kC / 2], kGreen.cr);
+
+    // Formats and planes that do not fit are refused.
+    TexturePtr n = nv12(kW, kH, kRed, kRed);
+    EXPECT_EQ(device_->copy_resource(*n, *a), Result::invalid_arg);
+    EXPECT_EQ(device_->queue_move_contents(n, a), Result::invalid_arg);
+    const std::vector<std::uint8_t> plane(kW * kH, 0);
+    EXPECT_EQ(device_->write_i420(*n, plane.data(), kW, plane.data(), kW / 2, plane.data(), kW / 2),
+              Result::invalid_arg);
+    EXPECT_EQ(device_->write_nv12(*a, plane.data(), kW, plane.data(), kW), Result::invalid_arg);
+    EXPECT_EQ(device_->write_i420(*a, plane.data(), kW, plane.data(), kW / 2 - 1, plane.data(), kW / 2),
+              Result::invalid_arg);
+    EXPECT_EQ(device_->write_i420(*a, plane.data(), kW, plane.data(), kW / 2, nullptr, kW / 2), Result::invalid_arg);
+}
+
 TEST_F(GpuTest, VideoProcessorConvertsAndPlacesThePicture) {
-    TexturePtr in = nv12(64, 32, kRed, kGreen);
-    TexturePtr out;
-    ASSERT_EQ(device_->create_texture({100, 50, Format::bgra8, kBindRenderTarget}, out), Result::ok);
-    const float white[4] = {1, 1, 1, 1};
-    ASSERT_EQ(device_->clear_render_target(*out, white), Result::ok);
+    for (Format format : {Format::nv12, Format::i420}) {
+        SCOPED_TRACE(format == Format::nv12 ? "NV12" : "I420");
+        TexturePtr in = yuv(format, 64, 32, kRed, kGreen);
+        TexturePtr out;
+        ASSERT_EQ(device_->create_texture({100, 50, Format::bgra8, kBindRenderTarget}, out), Result::ok);
+        const float white[4] = {1, 1, 1, 1};
+        ASSERT_EQ(device_->clear_render_target(*out, white), Result::ok);
 
-    std::unique_ptr<VideoProcessor> vp;
-    ASSERT_EQ(device_->create_video_processor({64, 32, 100, 50}, vp), Result::ok);
-    std::unique_ptr<VideoInputView> iv;
-    std::unique_ptr<VideoOutputView> ov;
-    ASSERT_EQ(vp->create_input_view(in.get(), iv), Result::ok);
-    ASSERT_EQ(vp->create_output_view(out.get(), ov), Result::ok);
-    // Wrong kinds of texture are refused as views.
-    std::unique_ptr<VideoInputView> bad_in;
-    EXPECT_EQ(vp->create_input_view(out.get(), bad_in), Result::invalid_arg);
-    std::unique_ptr<VideoOutputView> bad_out;
-    EXPECT_EQ(vp->create_output_view(in.get(), bad_out), Result::invalid_arg);
+        std::unique_ptr<VideoProcessor> vp;
+        ASSERT_EQ(device_->create_video_processor({64, 32, 100, 50}, vp), Result::ok);
+        std::unique_ptr<VideoInputView> iv;
+        std::unique_ptr<VideoOutputView> ov;
+        ASSERT_EQ(vp->create_input_view(in.get(), iv), Result::ok);
+        ASSERT_EQ(vp->create_output_view(out.get(), ov), Result::ok);
+        // Wrong kinds of texture are refused as views.
+        std::unique_ptr<VideoInputView> bad_in;
+        EXPECT_EQ(vp->create_input_view(out.get(), bad_in), Result::invalid_arg);
+        std::unique_ptr<VideoOutputView> bad_out;
+        EXPECT_EQ(vp->create_output_view(in.get(), bad_out), Result::invalid_arg);
 
-    vp->set_stream_source_rect(true, {0, 0, 64, 32});
-    vp->set_stream_dest_rect(true, {20, 10, 80, 40});
-    vp->set_output_target_rect(false, {});
-    vp->set_output_background(0, 0, 0, 1);
-    vp->set_stream_color_range(ColorRange::limited_16_235);
-    vp->set_output_color_range(ColorRange::full_0_255);
-    ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+        vp->set_stream_source_rect(true, {0, 0, 64, 32});
+        vp->set_stream_dest_rect(true, {20, 10, 80, 40});
+        vp->set_output_target_rect(false, {});
+        vp->set_output_background(0, 0, 0, 1);
+        vp->set_stream_color_range(ColorRange::limited_16_235);
+        vp->set_output_color_range(ColorRange::full_0_255);
+        ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
 
-    std::vector<std::uint8_t> px;
-    ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
-    expect_rgb(rgb_at(px, 100, 5, 5), {0, 0, 0}, "background top-left");
-    expect_rgb(rgb_at(px, 100, 90, 45), {0, 0, 0}, "background bottom-right");
-    expect_rgb(rgb_at(px, 100, 30, 25), {255, 0, 0}, "left half of the picture");
-    expect_rgb(rgb_at(px, 100, 70, 25), {0, 255, 0}, "right half of the picture");
-    EXPECT_EQ(px[(25 * 100 + 30) * 4 + 3], 255) << "opaque";
+        std::vector<std::uint8_t> px;
+        ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
+        expect_rgb(rgb_at(px, 100, 5, 5), {0, 0, 0}, "background top-left");
+        expect_rgb(rgb_at(px, 100, 90, 45), {0, 0, 0}, "background bottom-right");
+        expect_rgb(rgb_at(px, 100, 30, 25), {255, 0, 0}, "left half of the picture");
+        expect_rgb(rgb_at(px, 100, 70, 25), {0, 255, 0}, "right half of the picture");
+        EXPECT_EQ(px[(25 * 100 + 30) * 4 + 3], 255) << "opaque";
 
-    // A source rectangle of the right half only fills the destination green.
-    vp->set_stream_source_rect(true, {40, 0, 64, 32});
-    vp->set_stream_dest_rect(true, {0, 0, 100, 50});
-    ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
-    ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
-    expect_rgb(rgb_at(px, 100, 1, 1), {0, 255, 0}, "cropped, top-left");
-    expect_rgb(rgb_at(px, 100, 98, 48), {0, 255, 0}, "cropped, bottom-right");
+        // A source rectangle of the right half only fills the destination green.
+        vp->set_stream_source_rect(true, {40, 0, 64, 32});
+        vp->set_stream_dest_rect(true, {0, 0, 100, 50});
+        ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+        ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
+        expect_rgb(rgb_at(px, 100, 1, 1), {0, 255, 0}, "cropped, top-left");
+        expect_rgb(rgb_at(px, 100, 98, 48), {0, 255, 0}, "cropped, bottom-right");
 
-    // A target area smaller than the output: the picture and its background
-    // stay inside it, even where the destination reaches beyond it.
-    ASSERT_EQ(device_->clear_render_target(*out, white), Result::ok);
-    vp->set_output_target_rect(true, {10, 5, 60, 45});
-    vp->set_stream_source_rect(true, {0, 0, 64, 32});
-    vp->set_stream_dest_rect(true, {0, 20, 100, 50});
-    ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
-    ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
-    expect_rgb(rgb_at(px, 100, 30, 10), {0, 0, 0}, "background inside the target area");
-    expect_rgb(rgb_at(px, 100, 30, 30), {255, 0, 0}, "picture inside the target area");
-    expect_rgb(rgb_at(px, 100, 5, 30), {255, 255, 255}, "left of the target area");
-    expect_rgb(rgb_at(px, 100, 70, 30), {255, 255, 255}, "right of the target area");
-    expect_rgb(rgb_at(px, 100, 30, 47), {255, 255, 255}, "below the target area");
-    vp->set_output_target_rect(false, {});
+        // A target area smaller than the output: the picture and its background
+        // stay inside it, even where the destination reaches beyond it.
+        ASSERT_EQ(device_->clear_render_target(*out, white), Result::ok);
+        vp->set_output_target_rect(true, {10, 5, 60, 45});
+        vp->set_stream_source_rect(true, {0, 0, 64, 32});
+        vp->set_stream_dest_rect(true, {0, 20, 100, 50});
+        ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+        ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
+        expect_rgb(rgb_at(px, 100, 30, 10), {0, 0, 0}, "background inside the target area");
+        expect_rgb(rgb_at(px, 100, 30, 30), {255, 0, 0}, "picture inside the target area");
+        expect_rgb(rgb_at(px, 100, 5, 30), {255, 255, 255}, "left of the target area");
+        expect_rgb(rgb_at(px, 100, 70, 30), {255, 255, 255}, "right of the target area");
+        expect_rgb(rgb_at(px, 100, 30, 47), {255, 255, 255}, "below the target area");
+        vp->set_output_target_rect(false, {});
 
-    // Full-range output of limited-range white stays white; limited output compresses it.
-    TexturePtr white_in = nv12(16, 16, kWhite, kWhite);
-    ASSERT_EQ(vp->create_input_view(white_in.get(), iv), Result::ok);
-    vp->set_stream_source_rect(false, {});
-    vp->set_output_color_range(ColorRange::limited_16_235);
-    ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
-    ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
-    expect_rgb(rgb_at(px, 100, 50, 25), {235, 235, 235}, "limited output");
+        // Full-range output of limited-range white stays white; limited output compresses it.
+        TexturePtr white_in = yuv(format, 16, 16, kWhite, kWhite);
+        ASSERT_EQ(vp->create_input_view(white_in.get(), iv), Result::ok);
+        vp->set_stream_source_rect(false, {});
+        vp->set_output_color_range(ColorRange::limited_16_235);
+        ASSERT_EQ(vp->blt(*ov, *iv), Result::ok);
+        ASSERT_EQ(device_->read_texture(*out, px), Result::ok);
+        expect_rgb(rgb_at(px, 100, 50, 25), {235, 235, 235}, "limited output");
+    }
 }
 
 TEST_F(GpuTest, SwapChainBackBufferFrameLatencySlotAndResize) {
@@ -579,6 +687,107 @@ TEST_F(GpuTest, QueuedWriteGoesUpWhereTheTextureIsNextUsed) {
             break;
         }
         EXPECT_TRUE(released.load()) << "the bytes are let go once used";
+    }
+}
+
+// A GL error another caller left on the context (a draw through run() that
+// nobody checked); the next work that checks for errors picks it up.
+void leave_stray_gl_error(Device& device) {
+    ASSERT_EQ(device.run([] { glEnable(0x7FFF); }), Result::ok);  // no such capability
+}
+
+TEST_F(GpuTest, QueuedCallSaysWhetherItsOwnWorkWasTakenAndEarlierFailuresComeApart) {
+    constexpr std::uint32_t kW = 32, kH = 16;
+    // Whole-texture planes of one colour; `released` turns true once nothing holds them.
+    auto planes_of = [&](Ycc c, std::atomic<bool>& released) {
+        auto v = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(kW * kH * 3 / 2),
+                                                            [&released](std::vector<std::uint8_t>* p) {
+                                                                released = true;
+                                                                delete p;
+                                                            });
+        for (std::size_t i = 0; i < kW * kH; ++i) (*v)[i] = c.y;
+        for (std::size_t i = 0; i < kW * kH / 4; ++i) {
+            (*v)[kW * kH + 2 * i] = c.cb;
+            (*v)[kW * kH + 2 * i + 1] = c.cr;
+        }
+        return v;
+    };
+    auto queue_write = [&](const TexturePtr& t, std::shared_ptr<std::vector<std::uint8_t>> v) {
+        const std::uint8_t* y = v->data();
+        const std::uint8_t* uv = v->data() + kW * kH;
+        return device_->queue_write_nv12(t, y, kW, uv, kW, std::move(v));
+    };
+    auto ycc_at_centre = [&](Texture& t) {
+        std::vector<std::uint8_t> px;
+        EXPECT_EQ(device_->read_texture(t, px), Result::ok);
+        const std::size_t c = (kH / 4) * kW + kW / 2;
+        return std::array<int, 3>{px[(kH / 2) * kW + kW / 2], px[kW * kH + c], px[kW * kH + c + 1]};
+    };
+    const std::array<int, 3> green{kGreen.y, kGreen.cb, kGreen.cr};
+
+    // A failure of earlier work, picked up before the move is queued or by
+    // the move's own upload: neither makes the move look refused, the slot
+    // holds the new picture, and the failure is handed out once.
+    enum class StrayError { picked_up_before_the_move, picked_up_by_the_move };
+    for (StrayError when : {StrayError::picked_up_before_the_move, StrayError::picked_up_by_the_move}) {
+        SCOPED_TRACE(when == StrayError::picked_up_before_the_move ? "before the move" : "by the move");
+        TexturePtr surface, slot = nv12(kW, kH, kWhite, kWhite), a = nv12(kW, kH, kRed, kRed),
+                            b = nv12(kW, kH, kBlue, kBlue);
+        ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface),
+                  Result::ok);
+        ASSERT_EQ(device_->take_queued_failure(), Result::ok);
+        std::atomic<bool> released{false};
+        if (when == StrayError::picked_up_before_the_move) {
+            leave_stray_gl_error(*device_);
+            ASSERT_EQ(device_->queue_copy_region(b, 0, 0, a, nullptr), Result::ok);
+            ASSERT_EQ(device_->run([] {}), Result::ok);  // the copy has run and failed
+            ASSERT_EQ(queue_write(surface, planes_of(kGreen, released)), Result::ok)
+                << "an earlier failure is no refusal of this write";
+        } else {
+            ASSERT_EQ(queue_write(surface, planes_of(kGreen, released)), Result::ok);
+            leave_stray_gl_error(*device_);
+        }
+        ASSERT_EQ(device_->queue_move_contents(slot, surface), Result::ok)
+            << "an earlier failure is no refusal of this move";
+        ASSERT_EQ(device_->run([] {}), Result::ok);
+        EXPECT_TRUE(released.load());
+        EXPECT_NE(device_->take_queued_failure(), Result::ok) << "the failure is handed out";
+        EXPECT_EQ(device_->take_queued_failure(), Result::ok) << "once";
+        EXPECT_EQ(ycc_at_centre(*slot), green) << "the slot holds the new picture";
+    }
+
+    // A refused move queues nothing: the surface still holds its picture on
+    // its way, and a copy takes it into the slot.
+    {
+        TexturePtr surface, slot = nv12(kW, kH, kWhite, kWhite);
+        ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface),
+                  Result::ok);
+        std::atomic<bool> released{false};
+        faults().refuse_queued_move = 1;
+        {
+            RenderThreadHold hold(*device_);
+            ASSERT_EQ(queue_write(surface, planes_of(kGreen, released)), Result::ok);
+            EXPECT_EQ(device_->queue_move_contents(slot, surface), Result::unsupported);
+            EXPECT_EQ(device_->queued_work(), 1u) << "only the write is queued";
+        }
+        ASSERT_EQ(device_->queue_copy_region(slot, 0, 0, surface, nullptr), Result::ok);
+        EXPECT_EQ(device_->wait_queued(), Result::ok);
+        EXPECT_EQ(ycc_at_centre(*slot), green);
+        EXPECT_EQ(ycc_at_centre(*surface), green);
+        EXPECT_TRUE(released.load());
+    }
+
+    // A refused write holds nothing: its bytes go with the call.
+    {
+        TexturePtr surface;
+        ASSERT_EQ(device_->create_texture({kW, kH, Format::nv12, kBindDecoder | kBindShaderResource}, surface),
+                  Result::ok);
+        std::atomic<bool> released{false};
+        auto v = planes_of(kRed, released);
+        const std::uint8_t* y = v->data();
+        EXPECT_EQ(device_->queue_write_nv12(surface, y, kW / 2, y + kW * kH, kW, std::move(v)), Result::invalid_arg);
+        EXPECT_TRUE(released.load());
+        EXPECT_EQ(device_->queued_work(), 0u);
     }
 }
 

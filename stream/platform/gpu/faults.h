@@ -1,6 +1,6 @@
 #pragma once
 // Faults a test injects through the GPU layer (a failed resize, a lost device,
-// a refused waitable swap chain). Counters are consumed one call at a time.
+// a refused waitable swap chain, a refused queued move). Counters are consumed one call at a time.
 #include <atomic>
 
 namespace tw::gpu {
@@ -12,6 +12,7 @@ struct Faults {
     std::atomic<int> fail_resize_buffers{0};         // the next N resizes fail
     std::atomic<int> fail_video_processor{0};        // the next N video processors cannot be made
     std::atomic<int> lose_device_on_present{0};      // the next present loses the device (for good)
+    std::atomic<int> refuse_queued_move{0};          // the next N queued moves are refused (nothing queued)
 
     void reset() {
         fail_create_device = 0;
@@ -20,6 +21,7 @@ struct Faults {
         fail_resize_buffers = 0;
         fail_video_processor = 0;
         lose_device_on_present = 0;
+        refuse_queued_move = 0;
     }
 };
 

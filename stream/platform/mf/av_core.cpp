@@ -49,7 +49,11 @@ constexpr std::size_t kStagingKept = gpu::Device::kMaxQueuedWork / kQueuedPerPic
 }  // namespace
 
 AvCore::AvCore(const AVCodec* codec, Subtype subtype, AVBufferRef* hw_device)
-    : codec_(codec), subtype_(subtype), hw_device_(hw_device ? av_buffer_ref(hw_device) : nullptr) {}
+    : codec_(codec), subtype_(subtype), hw_device_(hw_device ? av_buffer_ref(hw_device) : nullptr) {
+    // A hardware decoder's pictures come as NV12, a software decoder's as
+    // planar 4:2:0, and each goes into the device as it comes.
+    attributes_.set_u32(AttrKey::transform_planar_output, hw_device_ ? 0 : 1);
+}
 
 AvCore::~AvCore() {
     shutdown();
@@ -143,8 +147,9 @@ Result AvCore::set_output_type(const MediaType* type) {
         output_set_ = false;
         return Result::ok;
     }
-    // Pictures land in NV12 device surfaces; no other output format is offered
-    // for real.
+    // Pictures land in 4:2:0 device surfaces (NV12, or planar as the
+    // software decoder gives them, which the device draws alike); no other
+    // output format is offered for real.
     if (type->subtype != Subtype::nv12) return Result::invalid_media_type;
     if ((type->width || type->height) && (type->width != coded_width_ || type->height != coded_height_))
         return Result::invalid_media_type;
@@ -161,13 +166,16 @@ void AvCore::prepare_surfaces() {
     const MediaType coded = coded_size(subtype_, input_.width, input_.height);
     const std::uint32_t w = coded.width & ~1u, h = coded.height & ~1u;
     if (w == 0 || h == 0) return;
+    // A hardware decoder's pictures come as NV12, a software decoder's as
+    // planar 4:2:0 (a picture of another layout makes its own surface).
+    const gpu::Format format = hw_device_ ? gpu::Format::nv12 : gpu::Format::i420;
     std::size_t have = 0;
     for (const auto& s : surfaces_) {
-        if (s->desc().width == w && s->desc().height == h) ++have;
+        if (s->desc().width == w && s->desc().height == h && s->desc().format == format) ++have;
     }
     while (have < kPreparedSurfaces && surfaces_.size() < kMaxIdleSurfaces) {
         std::shared_ptr<gpu::Texture> surface;
-        gpu::TextureDesc desc{w, h, gpu::Format::nv12, gpu::kBindDecoder | gpu::kBindShaderResource};
+        gpu::TextureDesc desc{w, h, format, gpu::kBindDecoder | gpu::kBindShaderResource};
         if (gpu::failed(device->create_texture(desc, surface))) return;
         surfaces_.push_back(std::move(surface));
         ++have;
@@ -382,51 +390,42 @@ Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
     // the codec's pictures, the staging buffers and the surfaces do not grow
     // by one more picture held back.
     if (device) device->wait_for_room(kQueuedPerPicture);
-    // Into the device the luma plane goes straight from the decoder's picture;
-    // only 4:2:0 chroma is interleaved on the CPU first (a third of the bytes).
+    // Into the device the decoder's planes go as they are: a planar 4:2:0
+    // picture (a software decoder's) into a planar surface, an NV12 picture
+    // (a hardware decoder's) into an NV12 surface; the device samples either.
+    // Only other layouts (10-bit, 4:2:2 ...) are converted on the processor,
+    // into NV12 staging bytes.
     const auto fmt = static_cast<AVPixelFormat>(picture->format);
-    const bool direct = device && picture->linesize[0] >= static_cast<int>(w) &&
-                        (fmt == AV_PIX_FMT_NV12 ? picture->linesize[1] >= static_cast<int>(w)
-                                                : (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P));
+    const int cw = static_cast<int>(w / 2);
+    const bool planar = device && (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) &&
+                        picture->linesize[0] >= static_cast<int>(w) && picture->linesize[1] >= cw &&
+                        picture->linesize[2] >= cw;
+    const bool direct_nv12 = device && fmt == AV_PIX_FMT_NV12 && picture->linesize[0] >= static_cast<int>(w) &&
+                             picture->linesize[1] >= static_cast<int>(w);
+    const gpu::Format surface_format = planar ? gpu::Format::i420 : gpu::Format::nv12;
     // What the upload reads, held until the device has run it: the decoder's
-    // picture (a reference to its buffers) and the staging bytes.
+    // picture (a reference to its buffers) or the staging bytes.
     struct Bytes {
         AVFrame* picture = nullptr;
         std::shared_ptr<std::vector<std::uint8_t>> staging;
         ~Bytes() { av_frame_free(&picture); }
     };
     auto bytes = std::make_shared<Bytes>();
-    bytes->staging = free_staging();
-    std::vector<std::uint8_t>& staging = *bytes->staging;
-    const std::uint8_t* y_plane = nullptr;
-    const std::uint8_t* uv_plane = nullptr;
-    std::size_t y_pitch = w, uv_pitch = w;
-    if (direct) {
+    const std::uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+    std::size_t pitch[3] = {w, w, 0};
+    if (planar || direct_nv12) {
         bytes->picture = av_frame_clone(picture);
         if (!bytes->picture) return Result::out_of_memory;
-        y_plane = bytes->picture->data[0];
-        y_pitch = static_cast<std::size_t>(picture->linesize[0]);
-        if (fmt == AV_PIX_FMT_NV12) {
-            uv_plane = bytes->picture->data[1];
-            uv_pitch = static_cast<std::size_t>(picture->linesize[1]);
-        } else {
-            staging.resize(static_cast<std::size_t>(w) * (h / 2));
-            for (std::uint32_t r = 0; r < h / 2; ++r) {
-                const std::uint8_t* u = picture->data[1] + r * picture->linesize[1];
-                const std::uint8_t* v = picture->data[2] + r * picture->linesize[2];
-                std::uint8_t* d = staging.data() + static_cast<std::size_t>(r) * w;
-                for (std::uint32_t c = 0; c < w / 2; ++c) {
-                    d[2 * c] = u[c];
-                    d[2 * c + 1] = v[c];
-                }
-            }
-            uv_plane = staging.data();
+        for (int p = 0; p < (planar ? 3 : 2); ++p) {
+            plane[p] = bytes->picture->data[p];
+            pitch[p] = static_cast<std::size_t>(bytes->picture->linesize[p]);
         }
     } else {
-        Result r = to_nv12(picture, staging, w, h);
+        bytes->staging = free_staging();
+        Result r = to_nv12(picture, *bytes->staging, w, h);
         if (failed(r)) return r;
-        y_plane = staging.data();
-        uv_plane = staging.data() + static_cast<std::size_t>(w) * h;
+        plane[0] = bytes->staging->data();
+        plane[1] = bytes->staging->data() + static_cast<std::size_t>(w) * h;
     }
 
     std::shared_ptr<Sample> sample;
@@ -434,30 +433,37 @@ Result AvCore::emit(AVFrame* frame, OutputBuffer& buffer) {
     if (device) {
         std::shared_ptr<gpu::Texture> surface;
         // A surface that queued work or the owner still holds is busy.
+        const auto fits = [&](const std::shared_ptr<gpu::Texture>& s) {
+            return s->desc().width == w && s->desc().height == h && s->desc().format == surface_format;
+        };
         for (auto& s : surfaces_) {
-            if (s.use_count() == 1 && s->desc().width == w && s->desc().height == h) {
+            if (s.use_count() == 1 && fits(s)) {
                 surface = s;
                 break;
             }
         }
         if (!surface) {
-            gpu::TextureDesc desc{w, h, gpu::Format::nv12, gpu::kBindDecoder | gpu::kBindShaderResource};
+            gpu::TextureDesc desc{w, h, surface_format, gpu::kBindDecoder | gpu::kBindShaderResource};
             if (gpu::failed(device->create_texture(desc, surface))) return Result::fail;
-            // Surfaces of an old size go; the rest stay for reuse.
+            // Surfaces of an old size or format go; the rest stay for reuse.
             surfaces_.erase(std::remove_if(surfaces_.begin(), surfaces_.end(),
-                                           [&](const auto& s) {
-                                               return s->desc().width != w || s->desc().height != h;
-                                           }),
+                                           [&](const auto& s) { return !fits(s); }),
                             surfaces_.end());
             if (surfaces_.size() < kMaxIdleSurfaces) surfaces_.push_back(surface);
         }
         // Queued: the decode goes on while the device draws; whoever reads the
-        // surface through the device later sees the picture in it. A failure
-        // of an earlier queued upload fails this picture.
-        if (gpu::failed(device->queue_write_nv12(surface, y_plane, y_pitch, uv_plane, uv_pitch, std::move(bytes))))
-            return Result::fail;
+        // surface through the device later sees the picture in it. Only a
+        // refused write fails this picture: nothing was queued, and the
+        // picture's bytes are let go with the refused call (the surface holds
+        // none). Failures of work that ran are the owner's to pick up.
+        const gpu::Result queued =
+            planar ? device->queue_write_i420(surface, plane[0], pitch[0], plane[1], pitch[1], plane[2], pitch[2],
+                                              std::move(bytes))
+                   : device->queue_write_nv12(surface, plane[0], pitch[0], plane[1], pitch[1], std::move(bytes));
+        if (gpu::failed(queued)) return Result::fail;
         sample->add_buffer(std::make_shared<TextureBuffer>(surface, 0));
     } else {
+        const std::vector<std::uint8_t>& staging = *bytes->staging;
         std::shared_ptr<MemoryBuffer> mem;
         create_memory_buffer(staging.size(), mem);
         std::uint8_t* data = nullptr;

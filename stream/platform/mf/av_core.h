@@ -82,9 +82,9 @@ private:
 
     std::shared_ptr<DeviceManager> manager_;
     std::vector<std::shared_ptr<gpu::Texture>> surfaces_;
-    // Bytes on their way to the device (interleaved 4:2:0 chroma, or a whole
-    // NV12 picture that cannot go straight there); a buffer is used again once
-    // no queued upload reads it.
+    // NV12 bytes converted on the processor from a layout the device does
+    // not take (10-bit, 4:2:2 ...), on their way to the device or into a
+    // memory buffer; a buffer is used again once no queued upload reads it.
     std::shared_ptr<std::vector<std::uint8_t>> free_staging();
     std::vector<std::shared_ptr<std::vector<std::uint8_t>>> staging_;
     SwsContext* sws_ = nullptr;

@@ -157,7 +157,7 @@ Result create_memory_buffer(std::size_t max_length, std::shared_ptr<MemoryBuffer
 std::size_t TextureBuffer::current_length() const {
     if (!texture_) return 0;
     const auto& d = texture_->desc();
-    return static_cast<std::size_t>(d.width) * d.height * (d.format == gpu::Format::nv12 ? 3 : 8) / 2;
+    return static_cast<std::size_t>(d.width) * d.height * (gpu::is_yuv420(d.format) ? 3 : 8) / 2;
 }
 
 Result TextureBuffer::get_resource(std::shared_ptr<gpu::Texture>& out) const {

@@ -57,6 +57,10 @@ enum class AttrKey : std::uint32_t {
     friendly_name,            // string: an enumerated entry's name
     sample_clean_point,       // u32: the sample starts a keyframe
     sample_frame_corruption,  // u32: the decoder concealed errors in this picture
+    // u32, a transform's: its pictures land in planar 4:2:0 device textures
+    // (gpu::Format::i420) rather than NV12 ones; the owner makes its own
+    // textures for them in that format, so they take the pictures as they are.
+    transform_planar_output,
 };
 
 // A thread-safe key/value store of u32 and string values.

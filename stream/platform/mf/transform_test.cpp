@@ -104,7 +104,8 @@ protected:
     }
 
     // The Y, Cb and Cr of the texture's centre.
-    std::array<int, 3> centre(const std::shared_ptr<Sample>& s, std::uint32_t* w = nullptr, std::uint32_t* h = nullptr) {
+    std::array<int, 3> centre(const std::shared_ptr<Sample>& s, std::uint32_t* w = nullptr, std::uint32_t* h = nullptr,
+                              tw::gpu::Format* format = nullptr) {
         std::shared_ptr<Buffer> b;
         EXPECT_EQ(s->get_buffer(0, b), Result::ok);
         EXPECT_NE(b->texture_buffer(), nullptr) << "the picture should be in a device texture";
@@ -114,11 +115,17 @@ protected:
         const auto& d = tex->desc();
         if (w) *w = d.width;
         if (h) *h = d.height;
+        if (format) *format = d.format;
         std::vector<std::uint8_t> px;
         device_->read_texture(*tex, px);
         const std::size_t cx = d.width / 2, cy = d.height / 2;
-        const std::uint8_t* uv = px.data() + std::size_t(d.width) * d.height;
-        return {px[cy * d.width + cx], uv[(cy / 2) * d.width + (cx / 2) * 2], uv[(cy / 2) * d.width + (cx / 2) * 2 + 1]};
+        const std::uint8_t* c = px.data() + std::size_t(d.width) * d.height;
+        if (d.format == tw::gpu::Format::i420) {
+            // The software decoder's planes as they are: Cb, then Cr.
+            const std::size_t at = (cy / 2) * (d.width / 2) + cx / 2;
+            return {px[cy * d.width + cx], c[at], c[std::size_t(d.width / 2) * (d.height / 2) + at]};
+        }
+        return {px[cy * d.width + cx], c[(cy / 2) * d.width + (cx / 2) * 2], c[(cy / 2) * d.width + (cx / 2) * 2 + 1]};
     }
 
     std::shared_ptr<tw::gpu::Device> device_;
@@ -210,6 +217,17 @@ TEST_P(SyncDecode, PicturesLandInDeviceTexturesAtTheCodedSizeWithTheirTimes) {
     EXPECT_EQ(t->query_event_generator(gen), Result::no_interface);
     configure(*t, c.subtype, c.width, c.height);
     auto frames = clip(c.codec, c.width, c.height, 4);
+    // A hardware decoder's pictures come as NV12; a software decoder's planes
+    // go into the device as they are, planar.
+    std::vector<std::shared_ptr<Activation>> list;
+    ASSERT_EQ(enum_video_decoders(enum_all | enum_sort_and_filter, c.subtype, list), Result::ok);
+    ASSERT_FALSE(list.empty());
+    Attributes* attributes = nullptr;
+    std::string name;
+    ASSERT_EQ(list[0]->get_attributes(attributes), Result::ok);
+    ASSERT_EQ(attributes->get_string(AttrKey::friendly_name, name), Result::ok);
+    const tw::gpu::Format want_format =
+        name.find("VAAPI") != std::string::npos ? tw::gpu::Format::nv12 : tw::gpu::Format::i420;
 
     int pictures = 0, changes = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -233,7 +251,9 @@ TEST_P(SyncDecode, PicturesLandInDeviceTexturesAtTheCodedSizeWithTheirTimes) {
             ASSERT_EQ(out.sample->get_time(time), Result::ok);
             EXPECT_EQ(time, std::int64_t(pictures + 10) * kDuration) << "the sample time survives decoding";
             std::uint32_t w = 0, h = 0;
-            auto ycc = centre(out.sample, &w, &h);
+            tw::gpu::Format format = tw::gpu::Format::bgra8;
+            auto ycc = centre(out.sample, &w, &h, &format);
+            EXPECT_EQ(format, want_format) << name;
             EXPECT_EQ(w, c.width);
             EXPECT_EQ(h, c.coded_height);
             EXPECT_NEAR(ycc[0], kRedY, 3);
