@@ -6,10 +6,15 @@
 // page's admission. A frame of another origin cannot: no document in the window
 // may change document.domain, which would let two origins script each other.
 //
-// It also tells the window's own navigations from its frames' for the shell:
-// the shell names an address it judged to leave the window, and when the main
-// frame's request for it is about to go out, the request is stopped and the
-// shell told; a frame's request for it goes ahead inside the frame.
+// It also tells the shell which frame a navigation belongs to before the shell
+// is asked about it: each frame's `navigate` event (a script world of our own
+// listens, out of the page's reach) names the frame's next address, so the
+// window's own navigation to an address outside is refused before anything of
+// the page is stopped. A navigation nobody announced (one that a frame of
+// another origin starts in another frame, a redirect) is watched instead: the
+// shell names the address, and when the main frame's request for it is about
+// to go out, the request is stopped and the shell told; a frame's request for
+// it goes ahead inside the frame.
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -195,6 +200,54 @@ void native_post(double call_id, char* command, char* args_json, gpointer user_d
 
 void free_post_data(gpointer p) { delete static_cast<PostData*>(p); }
 
+// Announces each navigation of a frame to the shell: the `navigate` event fires
+// in the navigated frame before anything of the navigation happens, for every
+// navigation that the frame's own origin starts (links, forms, scripts). Run in
+// the script world of our own, where the page cannot remove the listener.
+constexpr const char* kAnnounceScript = R"JS((function (announce) {
+  'use strict';
+  if (typeof navigation !== 'object' || !navigation) return;
+  navigation.addEventListener('navigate', function (e) {
+    if (e.navigationType === 'traverse' || e.hashChange || !e.destination) return;
+    announce(String(e.destination.url));
+  });
+}))JS";
+
+WebKitScriptWorld* g_announce_world = nullptr;
+
+struct AnnounceData {
+    guint64 page_id;
+    bool main_frame;
+};
+
+void native_announce(char* url, gpointer user_data) {
+    auto* data = static_cast<AnnounceData*>(user_data);
+    WebKitWebPage* page = webkit_web_extension_get_page(g_extension, data->page_id);
+    if (!page || !url) return;
+    // Sent before the navigation goes on, so the shell has it before it is asked.
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new("tw-navigates", g_variant_new("(sb)", url, data->main_frame ? TRUE : FALSE)),
+        nullptr, nullptr, nullptr);
+}
+
+void free_announce_data(gpointer p) { delete static_cast<AnnounceData*>(p); }
+
+void announce_navigations(WebKitWebPage* page, WebKitFrame* frame) {
+    if (!g_announce_world) g_announce_world = webkit_script_world_new();
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_announce_world);
+    JSCValue* factory = jsc_context_evaluate(context, kAnnounceScript, -1);
+    auto* data = new AnnounceData{webkit_web_page_get_id(page), webkit_frame_is_main_frame(frame) == TRUE};
+    JSCValue* announce = jsc_value_new_function(context, nullptr, G_CALLBACK(native_announce), data,
+                                                free_announce_data, G_TYPE_NONE, 1, G_TYPE_STRING);
+    if (factory && jsc_value_is_function(factory)) {
+        JSCValue* r = jsc_value_function_call(factory, JSC_TYPE_VALUE, announce, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+    }
+    g_object_unref(announce);
+    if (factory) g_object_unref(factory);
+    g_object_unref(context);
+}
+
 void lock_document_domain(WebKitScriptWorld* world, WebKitFrame* frame) {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* r = jsc_context_evaluate(context, kDomainLockScript, -1);
@@ -204,6 +257,7 @@ void lock_document_domain(WebKitScriptWorld* world, WebKitFrame* frame) {
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     lock_document_domain(world, frame);
+    announce_navigations(page, frame);
     if (!webkit_frame_is_main_frame(frame)) return;  // sub-frames never get the bridge
     const guint64 page_id = webkit_web_page_get_id(page);
     PageBridge& bridge = g_bridges[page_id];
