@@ -148,7 +148,7 @@ TEST_F(ShellLog, RotateLogForcedOrBySize) {
     EXPECT_EQ(fs::file_size(root_ / "small.log.1"), 10u);
 }
 
-TEST(ShellLog, OutsideTextIsEscapedSoItNeverStartsALine) {
+TEST(ShellLogText, OutsideTextIsEscapedSoItNeverStartsALine) {
     const struct {
         std::string in, out;
     } table[] = {
