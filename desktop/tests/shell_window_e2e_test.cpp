@@ -497,11 +497,11 @@ TEST_F(ShellWindowNavigation, NewWindowRequestsAreJudgedOnceAndOnlyForThePlayers
     EXPECT_EQ(log.find("from="), std::string::npos) << log;
     // A script's own requests are refused, each said once, without the
     // address's query, fragment or sign-in.
-    EXPECT_EQ(count(log, "] window.open without a click, nothing opened: https://example.invalid/no-click\n"), 1)
+    EXPECT_EQ(count(log, "] new window without a click, nothing opened: https://example.invalid/no-click\n"), 1)
         << log;
-    EXPECT_EQ(count(log, "] window.open without a click, nothing opened: https://127.0.0.1:8443/opened.html\n"), 1)
+    EXPECT_EQ(count(log, "] new window without a click, nothing opened: https://127.0.0.1:8443/opened.html\n"), 1)
         << log;
-    EXPECT_EQ(count(log, "window.open without a click"), 2) << log;
+    EXPECT_EQ(count(log, "new window without a click"), 2) << log;
     for (const char* secret : {"s3cret", "frag", "pw@", "user:"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
@@ -680,6 +680,65 @@ TEST_F(ShellWindowNavigation, AFrameThatSendsTheWindowAwayWithoutAClickOpensNoth
     EXPECT_EQ(browser_.opened(), "");
     EXPECT_EQ(site_->gets("/busted"), 0);
     EXPECT_EQ(reports_named("busted-page"), 1);
+}
+
+// A site page with a request in flight and a third party's frame whose links
+// send the window elsewhere: one clicked by its script, one by the player.
+constexpr const char* kTopLinkPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<iframe src="https://127.0.0.1:8444/top-links.html"
+        style="position:absolute; left:0; top:0; width:600px; height:300px; border:0"></iframe>
+<script>
+var events = [];
+['beforeunload', 'pagehide'].forEach(function (name) {
+  addEventListener(name, function () { events.push(name); navigator.sendBeacon('/report/event-' + name, name); });
+});
+fetch('/held-top').then(function (r) { return r.text(); })
+  .then(function (t) { return { ok: true, body: t }; }, function (e) { return { ok: false, error: String(e) }; })
+  .then(function (r) { r.events = events.slice(); return twReport('/held-top', r); });
+</script>
+</body>)HTML";
+
+constexpr const char* kTopLinksFrame = R"HTML(<!doctype html>
+<body style="margin:0">
+<script src="/driver.js"></script>
+<a href="https://127.0.0.1:8444/from-frame?q=1" target="_top"
+   style="display:block; width:600px; height:300px; background:#444">to the window</a>
+<a id="scripted" href="https://127.0.0.1:8444/scripted?q=1" target="_parent">by script</a>
+<script>document.getElementById('scripted').click(); twReport('top-links', location.href);</script>
+</body>)HTML";
+
+TEST_F(ShellWindowNavigation, AFramesLinkToTheWindowOpensTheBrowserOnlyForThePlayersClickAndStopsNothing) {
+    site_->page("/top-link.html", kTopLinkPage);
+    site_->page("/top-links.html", kTopLinksFrame);
+    site_->hold("/held-top");
+    auto shell = start_policed("/top-link.html");
+    EXPECT_EQ(report("top-links", *shell), "https://127.0.0.1:8444/top-links.html");
+    ASSERT_TRUE(wait_until([&] { return site_->gets("/held-top") == 1; }));
+    // The frame's script clicked its own link: without the player's click the
+    // web view does not let a frame of another origin send the window away and
+    // asks for a new window instead, which opens nothing and is said once.
+    const std::string refused = "] new window without a click, nothing opened: https://127.0.0.1:8444/scripted\n";
+    std::string log;
+    EXPECT_TRUE(wait_until([&] { return (log = read_file(shell->log_dir() + "/shell.log")).find(refused) != std::string::npos; }))
+        << log;
+    EXPECT_EQ(browser_.opened(), "");
+    // The player's click on the frame's link: the browser, once.
+    ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
+    click(*shell, 300, 150);
+    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/from-frame?q=1")) << shell->stderr_text();
+    site_->release("/held-top");
+    EXPECT_EQ(report("/held-top", *shell),
+              (nlohmann::json{{"ok", true}, {"body", "released"}, {"events", nlohmann::json::array()}}));
+    EXPECT_EQ(browser_.opened(), "https://127.0.0.1:8444/from-frame?q=1\n");
+    EXPECT_EQ(site_->gets("/from-frame") + site_->gets("/scripted"), 0) << "a request for the outside page went out";
+    EXPECT_EQ(reports_named("event-beforeunload") + reports_named("event-pagehide"), 0);
+    EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
+    log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_EQ(count(log, refused), 1) << log;
+    EXPECT_EQ(count(log, "without a click"), 1) << log;
+    EXPECT_EQ(log.find("q=1"), std::string::npos) << log;
 }
 
 }  // namespace

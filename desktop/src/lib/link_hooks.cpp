@@ -103,7 +103,7 @@ std::function<void(RefusedNavigation what, const std::string& url)> refused_navi
         const auto target = parse_url(url);
         const std::string address = target ? log_address(*target) : std::string("an address that does not parse");
         const char* prefix = what == RefusedNavigation::new_window_without_click
-                                 ? "window.open without a click, nothing opened: "
+                                 ? "new window without a click, nothing opened: "
                                  : "navigation of the window without a click refused: ";
         shell_log(*a, prefix + escape_log_text(address));
     };

@@ -25,7 +25,7 @@ std::function<bool(const std::string& url)> navigation_hook(App& app, std::strin
 // Whether that hook would hand a URL to the default browser; no side effects.
 std::function<bool(const std::string& url)> leaves_window_hook(App& app, std::string site_base_url);
 
-// Logs what the window refused by itself: "window.open without a click, nothing
+// Logs what the window refused by itself: "new window without a click, nothing
 // opened: " or "navigation of the window without a click refused: ", then the
 // address without its query (log_address), escaped.
 std::function<void(RefusedNavigation what, const std::string& url)> refused_navigation_hook(App& app);

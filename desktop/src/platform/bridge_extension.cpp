@@ -202,31 +202,48 @@ void free_post_data(gpointer p) { delete static_cast<PostData*>(p); }
 
 // Announces each navigation of a frame to the shell: the `navigate` event fires
 // in the navigated frame before anything of the navigation happens, for every
-// navigation that the frame's own origin starts (links, forms, scripts). Run in
-// the script world of our own, where the page cannot remove the listener.
-constexpr const char* kAnnounceScript = R"JS((function (announce) {
+// navigation that the frame's own origin starts (links, forms, scripts). A
+// frame of another origin that sends the window elsewhere fires none there; a
+// click on its link to the window ("_top", or "_parent" when that is the
+// window) is announced from the frame as it happens, and the shell admits it
+// only for the player's own click. Run in the script world of our own, where
+// the page cannot remove the listeners. announce(url, kind): kind 0 the frame's
+// own navigation, 1 the window's own, 2 the window's started by a frame.
+constexpr const char* kAnnounceScript = R"JS((function (announce, mainFrame) {
   'use strict';
   if (typeof navigation !== 'object' || !navigation) return;
   navigation.addEventListener('navigate', function (e) {
     if (e.navigationType === 'traverse' || e.hashChange || !e.destination) return;
-    announce(String(e.destination.url));
+    announce(String(e.destination.url), mainFrame ? 1 : 0);
   });
+  if (mainFrame) return;
+  window.addEventListener('click', function (e) {
+    if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+    const link = e.target && typeof e.target.closest === 'function' ? e.target.closest('a[href], area[href]') : null;
+    if (!link || typeof link.href !== 'string' || link.hasAttribute('download')) return;
+    let target = link.getAttribute('target');
+    if (target === null) {
+      const base = document.querySelector('base[target]');
+      target = base ? base.getAttribute('target') : '';
+    }
+    target = target.toLowerCase();
+    if (target === '_top' || (target === '_parent' && window.parent === window.top)) announce(link.href, 2);
+  }, true);
 }))JS";
 
 WebKitScriptWorld* g_announce_world = nullptr;
 
 struct AnnounceData {
     guint64 page_id;
-    bool main_frame;
 };
 
-void native_announce(char* url, gpointer user_data) {
+void native_announce(char* url, double kind, gpointer user_data) {
     auto* data = static_cast<AnnounceData*>(user_data);
     WebKitWebPage* page = webkit_web_extension_get_page(g_extension, data->page_id);
-    if (!page || !url) return;
+    if (!page || !url || !(kind >= 0 && kind <= 2)) return;
     // Sent before the navigation goes on, so the shell has it before it is asked.
     webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new("tw-navigates", g_variant_new("(sb)", url, data->main_frame ? TRUE : FALSE)),
+        page, webkit_user_message_new("tw-navigates", g_variant_new("(su)", url, static_cast<guint32>(kind))),
         nullptr, nullptr, nullptr);
 }
 
@@ -236,11 +253,12 @@ void announce_navigations(WebKitWebPage* page, WebKitFrame* frame) {
     if (!g_announce_world) g_announce_world = webkit_script_world_new();
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_announce_world);
     JSCValue* factory = jsc_context_evaluate(context, kAnnounceScript, -1);
-    auto* data = new AnnounceData{webkit_web_page_get_id(page), webkit_frame_is_main_frame(frame) == TRUE};
+    auto* data = new AnnounceData{webkit_web_page_get_id(page)};
     JSCValue* announce = jsc_value_new_function(context, nullptr, G_CALLBACK(native_announce), data,
-                                                free_announce_data, G_TYPE_NONE, 1, G_TYPE_STRING);
+                                                free_announce_data, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_DOUBLE);
     if (factory && jsc_value_is_function(factory)) {
-        JSCValue* r = jsc_value_function_call(factory, JSC_TYPE_VALUE, announce, G_TYPE_NONE);
+        JSCValue* r = jsc_value_function_call(factory, JSC_TYPE_VALUE, announce, G_TYPE_BOOLEAN,
+                                              webkit_frame_is_main_frame(frame), G_TYPE_NONE);
         if (r) g_object_unref(r);
     }
     g_object_unref(announce);

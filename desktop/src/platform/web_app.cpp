@@ -375,11 +375,11 @@ private:
     // frame's response or failure, or by a sub-frame's response.
     struct Watched {
         std::string url;
-        bool by_player;  // the player's click or a redirect started it
+        bool to_browser;  // the window's own, or the player's click or a redirect started it
     };
     static constexpr std::size_t kMaxWatched = 32;
-    void watch(const std::string& url, bool by_player) {
-        watched_.push_back(Watched{url, by_player});
+    void watch(const std::string& url, bool to_browser) {
+        watched_.push_back(Watched{url, to_browser});
         if (watched_.size() > kMaxWatched) watched_.pop_front();
     }
     std::optional<Watched> settle(const std::string& url) {
@@ -389,26 +389,32 @@ private:
         watched_.erase(it);
         return w;
     }
-    // The main frame's watched navigation was stopped: the browser opens for
-    // the player's click or a redirect, never for a frame's script alone.
+    // The main frame's navigation to an outside address was refused: the
+    // browser opens for the window's own, the player's click or a redirect,
+    // never for a frame's script alone.
     void leave(const Watched& w) {
-        if (w.by_player) allow(w.url);
+        if (w.to_browser) allow(w.url);
         else if (config_.on_refused) config_.on_refused(RefusedNavigation::window_without_click, w.url);
     }
 
-    // Navigations the bridge announced (true: the main frame's), newest last;
-    // each answers one question of the web view about its address.
+    // Navigations the bridge announced, newest last; each answers one question
+    // of the web view about its address.
+    enum class Announced : guint32 {
+        frame = 0,            // a frame's own
+        window = 1,           // the window's own
+        window_by_frame = 2,  // the window's, by a frame's link
+    };
     static constexpr std::size_t kMaxAnnounced = 32;
-    void announce(const std::string& url, bool main_frame) {
-        announced_.push_back({url, main_frame});
+    void announce(const std::string& url, Announced kind) {
+        announced_.push_back({url, kind});
         if (announced_.size() > kMaxAnnounced) announced_.pop_front();
     }
-    std::optional<bool> take_announced(const std::string& url) {
+    std::optional<Announced> take_announced(const std::string& url) {
         for (auto it = announced_.rbegin(); it != announced_.rend(); ++it) {
             if (it->first != url) continue;
-            const bool main_frame = it->second;
+            const Announced kind = it->second;
             announced_.erase(std::next(it).base());
-            return main_frame;
+            return kind;
         }
         return std::nullopt;
     }
@@ -449,15 +455,19 @@ private:
         const bool redirect = webkit_navigation_action_is_redirect(action);
         const auto announced = redirect ? std::nullopt : self->take_announced(target);
         if (self->leaves(target)) {
-            if (announced && *announced) {
-                // The window's own: refused before anything of the page stops.
-                webkit_policy_decision_ignore(decision);
-                self->allow(target);
-                return TRUE;
-            }
             if (announced) {
-                // A frame's own: it loads in its frame and opens nothing.
-                webkit_policy_decision_use(decision);
+                const Announced kind = *announced;
+                if (kind == Announced::frame) {
+                    // A frame's own: it loads in its frame and opens nothing.
+                    webkit_policy_decision_use(decision);
+                    return TRUE;
+                }
+                // The window's: refused before anything of the page stops. A
+                // frame's link to the window opens the browser for the
+                // player's click only.
+                webkit_policy_decision_ignore(decision);
+                self->leave(
+                    Watched{target, kind == Announced::window || webkit_navigation_action_is_user_gesture(action)});
                 return TRUE;
             }
             // Nobody announced it (a redirect, or a frame of another origin
@@ -564,11 +574,12 @@ private:
         if (g_strcmp0(webkit_user_message_get_name(message), "tw-navigates") == 0) {
             // A frame's next navigation, announced before the web view asks about it.
             GVariant* params = webkit_user_message_get_parameters(message);
-            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sb)"))) {
+            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(su)"))) {
                 const char* uri = nullptr;
-                gboolean main_frame = FALSE;
-                g_variant_get(params, "(&sb)", &uri, &main_frame);
-                if (uri) self->announce(uri, main_frame == TRUE);
+                guint32 kind = 0;
+                g_variant_get(params, "(&su)", &uri, &kind);
+                if (uri && kind <= static_cast<guint32>(Announced::window_by_frame))
+                    self->announce(uri, static_cast<Announced>(kind));
             }
             return TRUE;
         }
@@ -707,7 +718,7 @@ private:
     std::map<std::int64_t, std::string> listeners_;  // main thread only
     std::deque<Watched> watched_;                     // main thread only
     bool announcing_ = false;                         // the bridge announces navigations
-    std::deque<std::pair<std::string, bool>> announced_;  // main thread only
+    std::deque<std::pair<std::string, Announced>> announced_;  // main thread only
     std::string approved_;                            // main thread only
     mutable std::mutex mu_;
     std::string url_;
