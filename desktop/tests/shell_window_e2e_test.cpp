@@ -741,5 +741,72 @@ TEST_F(ShellWindowNavigation, AFramesLinkToTheWindowOpensTheBrowserOnlyForThePla
     EXPECT_EQ(log.find("q=1"), std::string::npos) << log;
 }
 
+// A site page whose own script sends the window to outside addresses in every
+// way a script has, one step at a time, each once the test lets its request
+// through; a request of the page is in flight at each.
+constexpr const char* kOwnScriptPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<script>
+var events = [];
+['beforeunload', 'pagehide'].forEach(function (name) {
+  addEventListener(name, function () { events.push(name); navigator.sendBeacon('/report/event-' + name, name); });
+});
+var out = 'https://127.0.0.1:8444';
+var steps = [
+  function () { location.href = out + '/href?q=1'; },
+  function () { location.assign(out + '/assign?q=1'); },
+  function () { location.replace(out + '/replace'); },
+  function () { window.open(out + '/self', '_self'); },
+  function () {
+    var f = document.createElement('form');
+    f.action = out + '/submitted'; f.method = 'post';
+    document.body.appendChild(f); f.submit();
+  },
+  function () {
+    var m = document.createElement('meta');
+    m.httpEquiv = 'refresh'; m.content = '0;url=' + out + '/refresh';
+    document.head.appendChild(m);
+  }
+];
+(async function () {
+  for (var i = 0; i <= steps.length; i++) {
+    var r = await fetch('/step-' + i);
+    if (await r.text() !== 'released') throw new Error('step ' + i);
+    if (i < steps.length) steps[i]();
+  }
+  twReport('own-script-done', events);
+})().catch(function (e) { twReport('own-script-done', String(e)); });
+</script>
+</body>)HTML";
+
+TEST_F(ShellWindowNavigation, TheWindowsOwnScriptSendsItOutsideInEveryWayTheBrowserOpensOnceAndThePageGoesOn) {
+    site_->page("/own-script.html", kOwnScriptPage);
+    const std::vector<std::string> opened = {
+        "https://127.0.0.1:8444/href?q=1", "https://127.0.0.1:8444/assign?q=1", "https://127.0.0.1:8444/replace",
+        "https://127.0.0.1:8444/self",     "https://127.0.0.1:8444/submitted",  "https://127.0.0.1:8444/refresh",
+    };
+    for (std::size_t i = 0; i <= opened.size(); ++i) site_->hold("/step-" + std::to_string(i));
+    auto shell = start_policed("/own-script.html");
+    std::string expected;
+    for (std::size_t i = 0; i <= opened.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string step = "/step-" + std::to_string(i);
+        ASSERT_TRUE(wait_until([&] { return site_->gets(step) == 1; })) << "the page's script stopped";
+        site_->release(step);
+        if (i == opened.size()) break;
+        ASSERT_TRUE(browser_.wait_opened(opened[i])) << browser_.opened();
+        expected += opened[i] + "\n";
+        EXPECT_EQ(browser_.opened(), expected);
+    }
+    EXPECT_EQ(report("own-script-done", *shell), nlohmann::json::array());
+    EXPECT_EQ(browser_.opened(), expected);
+    for (const char* path : {"/href", "/assign", "/replace", "/self", "/submitted", "/refresh"})
+        EXPECT_EQ(site_->gets(path), 0) << path;
+    EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_EQ(log.find("8444"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tw::shell::testing

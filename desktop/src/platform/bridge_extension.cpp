@@ -6,15 +6,16 @@
 // page's admission. A frame of another origin cannot: no document in the window
 // may change document.domain, which would let two origins script each other.
 //
-// It also tells the shell which frame a navigation belongs to before the shell
-// is asked about it: each frame's `navigate` event (a script world of our own
-// listens, out of the page's reach) names the frame's next address, so the
-// window's own navigation to an address outside is refused before anything of
-// the page is stopped. A navigation nobody announced (one that a frame of
-// another origin starts in another frame, a redirect) is watched instead: the
-// shell names the address, and when the main frame's request for it is about
-// to go out, the request is stopped and the shell told; a frame's request for
-// it goes ahead inside the frame.
+// It also tells the shell which of the web view's questions are about the
+// window's own navigations before they are asked: the main frame's `navigate`
+// event and the clicks on a frame's links to the window name the address (a
+// script world of our own listens, out of the page's reach), so the window's
+// navigation to an address outside is refused before anything of the page is
+// stopped. A navigation nobody announced (a frame's own, one that a frame of
+// another origin starts by script, a redirect) is watched instead: the shell
+// names the address, and when the main frame's request for it is about to go
+// out, the request is stopped and the shell told; a frame's request for it
+// goes ahead inside the frame.
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -200,23 +201,27 @@ void native_post(double call_id, char* command, char* args_json, gpointer user_d
 
 void free_post_data(gpointer p) { delete static_cast<PostData*>(p); }
 
-// Announces each navigation of a frame to the shell: the `navigate` event fires
-// in the navigated frame before anything of the navigation happens, for every
-// navigation that the frame's own origin starts (links, forms, scripts). A
-// frame of another origin that sends the window elsewhere fires none there; a
-// click on its link to the window ("_top", or "_parent" when that is the
-// window) is announced from the frame as it happens, and the shell admits it
-// only for the player's own click. Run in the script world of our own, where
-// the page cannot remove the listeners. announce(url, kind): kind 0 the frame's
-// own navigation, 1 the window's own, 2 the window's started by a frame.
+// Announces the window's navigations to the shell before it is asked about
+// them. In the main frame the `navigate` event fires before anything of a
+// navigation happens, for every navigation that the page's own origin starts
+// (links, forms, scripts). A frame of another origin that sends the window
+// elsewhere fires none there; a click on its link to the window ("_top", or
+// "_parent" when that is the window) is announced from the frame as it happens,
+// and the shell admits it only for the player's own click. A frame's own
+// navigations are not announced: the shell watches them as before, so no frame
+// can make a navigation of the window pass for its own. Run in the script world
+// of our own, where the page cannot remove the listeners. announce(url, kind):
+// kind 1 the window's own navigation, 2 the window's started by a frame's link.
 constexpr const char* kAnnounceScript = R"JS((function (announce, mainFrame) {
   'use strict';
-  if (typeof navigation !== 'object' || !navigation) return;
-  navigation.addEventListener('navigate', function (e) {
-    if (e.navigationType === 'traverse' || e.hashChange || !e.destination) return;
-    announce(String(e.destination.url), mainFrame ? 1 : 0);
-  });
-  if (mainFrame) return;
+  if (mainFrame) {
+    if (typeof navigation !== 'object' || !navigation) return;
+    navigation.addEventListener('navigate', function (e) {
+      if (e.navigationType === 'traverse' || e.hashChange || !e.destination) return;
+      announce(String(e.destination.url), 1);
+    });
+    return;
+  }
   window.addEventListener('click', function (e) {
     if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
     const link = e.target && typeof e.target.closest === 'function' ? e.target.closest('a[href], area[href]') : null;
@@ -240,7 +245,7 @@ struct AnnounceData {
 void native_announce(char* url, double kind, gpointer user_data) {
     auto* data = static_cast<AnnounceData*>(user_data);
     WebKitWebPage* page = webkit_web_extension_get_page(g_extension, data->page_id);
-    if (!page || !url || !(kind >= 0 && kind <= 2)) return;
+    if (!page || !url || !(kind == 1 || kind == 2)) return;
     // Sent before the navigation goes on, so the shell has it before it is asked.
     webkit_web_page_send_message_to_view(
         page, webkit_user_message_new("tw-navigates", g_variant_new("(su)", url, static_cast<guint32>(kind))),

@@ -400,7 +400,6 @@ private:
     // Navigations the bridge announced, newest last; each answers one question
     // of the web view about its address.
     enum class Announced : guint32 {
-        frame = 0,            // a frame's own
         window = 1,           // the window's own
         window_by_frame = 2,  // the window's, by a frame's link
     };
@@ -457,11 +456,6 @@ private:
         if (self->leaves(target)) {
             if (announced) {
                 const Announced kind = *announced;
-                if (kind == Announced::frame) {
-                    // A frame's own: it loads in its frame and opens nothing.
-                    webkit_policy_decision_use(decision);
-                    return TRUE;
-                }
                 // The window's: refused before anything of the page stops. A
                 // frame's link to the window opens the browser for the
                 // player's click only.
@@ -470,8 +464,8 @@ private:
                     Watched{target, kind == Announced::window || webkit_navigation_action_is_user_gesture(action)});
                 return TRUE;
             }
-            // Nobody announced it (a redirect, or a frame of another origin
-            // sending the window or another frame elsewhere): the bridge learns
+            // Nobody announced it (a frame's own, a redirect, or a frame of
+            // another origin sending the window elsewhere by script): the bridge learns
             // the address before the navigation goes on. Without announcements
             // the window's own cannot be told from a frame's, and the browser
             // opens as for the player's click.
@@ -578,7 +572,8 @@ private:
                 const char* uri = nullptr;
                 guint32 kind = 0;
                 g_variant_get(params, "(&su)", &uri, &kind);
-                if (uri && kind <= static_cast<guint32>(Announced::window_by_frame))
+                if (uri && (kind == static_cast<guint32>(Announced::window) ||
+                            kind == static_cast<guint32>(Announced::window_by_frame)))
                     self->announce(uri, static_cast<Announced>(kind));
             }
             return TRUE;

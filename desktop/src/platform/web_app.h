@@ -77,12 +77,14 @@ struct WindowConfig {
     // request a script makes without a click opens nothing.
     //
     // WebKitGTK asks about every frame's navigations the same way and does not
-    // tell which frame navigates; the page's bridge announces it beforehand for
-    // the navigations a frame's own origin starts. The window's own navigation
-    // to an address that `leaves_window` says would go to the browser is then
-    // refused before it starts and handed to `on_navigation`; a sub-frame's
-    // loads inside its frame and opens nothing. One nobody announced goes ahead
-    // while the bridge watches for it: the main frame's is stopped before its
+    // tell which frame navigates; the page's bridge announces the window's own
+    // beforehand (those its page's origin starts, and the clicks on a frame's
+    // links to the window). Such a navigation to an address that
+    // `leaves_window` says would go to the browser is refused before it starts
+    // and handed to `on_navigation` (a frame's link only for the player's
+    // click, else reported to `on_refused`). One nobody announced goes ahead
+    // while the bridge watches for it: a sub-frame's loads inside its frame and
+    // opens nothing; the main frame's is stopped before its
     // request is sent (at the latest at its response or failure, never shown)
     // and handed to `on_navigation` when the player's click or a redirect
     // started it, else refused and reported to `on_refused`. Sub-frame
