@@ -688,15 +688,18 @@ constexpr const char* kTopLinkPage = R"HTML(<!doctype html>
 <body style="margin:0; height:100vh; background:rgb(32,160,96)">
 <script src="/driver.js"></script>
 <iframe src="https://127.0.0.1:8444/top-links.html"
-        style="position:absolute; left:0; top:0; width:600px; height:300px; border:0"></iframe>
+        style="position:absolute; left:0; top:0; width:600px; height:450px; border:0"></iframe>
 <script>
 var events = [];
 ['beforeunload', 'pagehide'].forEach(function (name) {
   addEventListener(name, function () { events.push(name); navigator.sendBeacon('/report/event-' + name, name); });
 });
-fetch('/held-top').then(function (r) { return r.text(); })
-  .then(function (t) { return { ok: true, body: t }; }, function (e) { return { ok: false, error: String(e) }; })
-  .then(function (r) { r.events = events.slice(); return twReport('/held-top', r); });
+function held(path) {
+  return fetch(path).then(function (r) { return r.text(); })
+    .then(function (t) { return { ok: true, body: t }; }, function (e) { return { ok: false, error: String(e) }; })
+    .then(function (r) { r.events = events.slice(); return twReport(path, r); });
+}
+held('/held-top').then(function () { return held('/held-top-form'); });
 </script>
 </body>)HTML";
 
@@ -705,14 +708,19 @@ constexpr const char* kTopLinksFrame = R"HTML(<!doctype html>
 <script src="/driver.js"></script>
 <a href="https://127.0.0.1:8444/from-frame?q=1" target="_top"
    style="display:block; width:600px; height:300px; background:#444">to the window</a>
+<form action="https://127.0.0.1:8444/frame-form" target="_top">
+  <input type="hidden" name="q" value="a b">
+  <button type="submit" style="display:block; width:600px; height:100px">send</button>
+</form>
 <a id="scripted" href="https://127.0.0.1:8444/scripted?q=1" target="_parent">by script</a>
 <script>document.getElementById('scripted').click(); twReport('top-links', location.href);</script>
 </body>)HTML";
 
-TEST_F(ShellWindowNavigation, AFramesLinkToTheWindowOpensTheBrowserOnlyForThePlayersClickAndStopsNothing) {
+TEST_F(ShellWindowNavigation, AFramesLinkOrFormToTheWindowOpensTheBrowserOnlyForThePlayersClickAndStopsNothing) {
     site_->page("/top-link.html", kTopLinkPage);
     site_->page("/top-links.html", kTopLinksFrame);
     site_->hold("/held-top");
+    site_->hold("/held-top-form");
     auto shell = start_policed("/top-link.html");
     EXPECT_EQ(report("top-links", *shell), "https://127.0.0.1:8444/top-links.html");
     ASSERT_TRUE(wait_until([&] { return site_->gets("/held-top") == 1; }));
@@ -724,15 +732,31 @@ TEST_F(ShellWindowNavigation, AFramesLinkToTheWindowOpensTheBrowserOnlyForThePla
     EXPECT_TRUE(wait_until([&] { return (log = read_file(shell->log_dir() + "/shell.log")).find(refused) != std::string::npos; }))
         << log;
     EXPECT_EQ(browser_.opened(), "");
-    // The player's click on the frame's link: the browser, once.
+    // The player's clicks on the frame's link and on its form's button: the
+    // browser, once each, while a request of the page is in flight.
     ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
-    click(*shell, 300, 150);
-    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/from-frame?q=1")) << shell->stderr_text();
-    site_->release("/held-top");
-    EXPECT_EQ(report("/held-top", *shell),
-              (nlohmann::json{{"ok", true}, {"body", "released"}, {"events", nlohmann::json::array()}}));
-    EXPECT_EQ(browser_.opened(), "https://127.0.0.1:8444/from-frame?q=1\n");
-    EXPECT_EQ(site_->gets("/from-frame") + site_->gets("/scripted"), 0) << "a request for the outside page went out";
+    struct Case {
+        const char* held;
+        int x, y;
+        const char* opened;
+    } cases[] = {
+        {"/held-top", 300, 150, "https://127.0.0.1:8444/from-frame?q=1"},
+        {"/held-top-form", 300, 350, "https://127.0.0.1:8444/frame-form?q=a+b"},
+    };
+    std::string opened;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        ASSERT_TRUE(wait_until([&] { return site_->gets(c.held) == 1; }));
+        click(*shell, c.x, c.y);
+        ASSERT_TRUE(browser_.wait_opened(c.opened)) << shell->stderr_text();
+        opened += std::string(c.opened) + "\n";
+        site_->release(c.held);
+        EXPECT_EQ(report(c.held, *shell),
+                  (nlohmann::json{{"ok", true}, {"body", "released"}, {"events", nlohmann::json::array()}}));
+    }
+    EXPECT_EQ(browser_.opened(), opened);
+    EXPECT_EQ(site_->gets("/from-frame") + site_->gets("/frame-form") + site_->gets("/scripted"), 0)
+        << "a request for the outside page went out";
     EXPECT_EQ(reports_named("event-beforeunload") + reports_named("event-pagehide"), 0);
     EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
     log = read_file(shell->log_dir() + "/shell.log");

@@ -206,12 +206,14 @@ void free_post_data(gpointer p) { delete static_cast<PostData*>(p); }
 // navigation happens, for every navigation that the page's own origin starts
 // (links, forms, scripts). A frame of another origin that sends the window
 // elsewhere fires none there; a click on its link to the window ("_top", or
-// "_parent" when that is the window) is announced from the frame as it happens,
-// and the shell admits it only for the player's own click. A frame's own
+// "_parent" when that is the window) and the submission of its form to the
+// window are announced from the frame as they happen, and the shell admits them
+// only for the player's own click. A frame's own
 // navigations are not announced: the shell watches them as before, so no frame
 // can make a navigation of the window pass for its own. Run in the script world
 // of our own, where the page cannot remove the listeners. announce(url, kind):
-// kind 1 the window's own navigation, 2 the window's started by a frame's link.
+// kind 1 the window's own navigation, 2 the window's started by a frame's link
+// or form.
 constexpr const char* kAnnounceScript = R"JS((function (announce, mainFrame) {
   'use strict';
   if (mainFrame) {
@@ -226,14 +228,38 @@ constexpr const char* kAnnounceScript = R"JS((function (announce, mainFrame) {
     if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
     const link = e.target && typeof e.target.closest === 'function' ? e.target.closest('a[href], area[href]') : null;
     if (!link || typeof link.href !== 'string' || link.hasAttribute('download')) return;
-    let target = link.getAttribute('target');
+    if (toWindow(link.getAttribute('target'))) announce(link.href, 2);
+  }, true);
+  // A form of the frame submitted to the window: its address as the
+  // submission makes it (a GET form's fields become the query).
+  window.addEventListener('submit', function (e) {
+    const form = e.target;
+    if (!form || form.tagName !== 'FORM') return;
+    const by = e.submitter || null;
+    const attr = function (name, formName) {
+      if (by && by.hasAttribute(formName)) return by.getAttribute(formName);
+      return form.getAttribute(name);
+    };
+    if (!toWindow(attr('target', 'formtarget'))) return;
+    const method = String(attr('method', 'formmethod') || 'get').toLowerCase();
+    if (method === 'dialog') return;
+    let url;
+    try {
+      url = new URL(attr('action', 'formaction') || document.URL, document.baseURI);
+      if (method !== 'post') url.search = new URLSearchParams(new FormData(form, by)).toString();
+    } catch (err) { return; }
+    announce(url.href, 2);
+  }, true);
+  // "_top", or "_parent" when that is the window; the page's base target when
+  // the element names none.
+  function toWindow(target) {
     if (target === null) {
       const base = document.querySelector('base[target]');
       target = base ? base.getAttribute('target') : '';
     }
-    target = target.toLowerCase();
-    if (target === '_top' || (target === '_parent' && window.parent === window.top)) announce(link.href, 2);
-  }, true);
+    target = String(target).toLowerCase();
+    return target === '_top' || (target === '_parent' && window.parent === window.top);
+  }
 }))JS";
 
 WebKitScriptWorld* g_announce_world = nullptr;
