@@ -465,10 +465,10 @@ private:
                 return TRUE;
             }
             // Nobody announced it (a frame's own, a redirect, or a frame of
-            // another origin sending the window elsewhere by script): the bridge learns
-            // the address before the navigation goes on. Without announcements
-            // the window's own cannot be told from a frame's, and the browser
-            // opens as for the player's click.
+            // another origin sending the window elsewhere by script): the
+            // bridge learns the address before the navigation goes on. Without
+            // announcements the window's own cannot be told from a frame's, and
+            // the browser opens as for the player's click.
             self->watch(target, !self->announcing_ || redirect || webkit_navigation_action_is_user_gesture(action));
             GVariant* params = g_variant_new("(s)", target.c_str());
             webkit_web_view_send_message_to_page(self->view_, webkit_user_message_new("tw-watch", params), nullptr,
