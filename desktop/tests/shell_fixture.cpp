@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -336,6 +337,8 @@ struct FakeSite::Impl {
     std::map<std::string, std::size_t> slow_downloads;
     std::atomic<bool> stopping{false};
     std::map<std::string, std::string> redirects;
+    std::map<std::string, bool> held;  // path -> released
+    std::condition_variable held_cv;
     std::map<std::string, int> gets;
     std::vector<Report> reports;
     std::vector<std::unique_ptr<httplib::Server>> servers;
@@ -353,8 +356,13 @@ struct FakeSite::Impl {
                 res.set_content(kDriverScript, "text/javascript");
                 return;
             }
-            std::lock_guard<std::mutex> lock(mu);
+            std::unique_lock<std::mutex> lock(mu);
             ++gets[req.path];
+            if (held.count(req.path)) {
+                held_cv.wait(lock, [&] { return held[req.path] || stopping; });
+                res.set_content("released", "text/plain");
+                return;
+            }
             if (auto r = redirects.find(req.path); r != redirects.end()) {
                 res.set_redirect(r->second, 302);
                 return;
@@ -409,7 +417,11 @@ FakeSite::FakeSite(const TestCertificate& cert) : impl_(std::make_unique<Impl>()
 }
 
 FakeSite::~FakeSite() {
-    impl_->stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->held_cv.notify_all();
     for (auto& s : impl_->servers) s->stop();
     for (auto& t : impl_->threads) t.join();
 }
@@ -427,6 +439,19 @@ void FakeSite::slow_download(const std::string& path, std::size_t size) {
 void FakeSite::redirect(const std::string& path, const std::string& location) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->redirects[path] = location;
+}
+
+void FakeSite::hold(const std::string& path) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->held[path] = false;
+}
+
+void FakeSite::release(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->held[path] = true;
+    }
+    impl_->held_cv.notify_all();
 }
 
 int FakeSite::gets(const std::string& path) const {

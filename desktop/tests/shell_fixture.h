@@ -107,6 +107,10 @@ public:
     void slow_download(const std::string& path, std::size_t size);
     // GET `path` answers 302 to `location`.
     void redirect(const std::string& path, const std::string& location);
+    // GET `path` is answered only once release(path) is called (or the site
+    // stops); its body is then "released".
+    void hold(const std::string& path);
+    void release(const std::string& path);
     // How many GET requests for `path` any host got.
     int gets(const std::string& path) const;
     std::vector<Report> reports() const;

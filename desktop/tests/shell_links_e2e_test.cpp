@@ -308,12 +308,11 @@ const char* const kNavigationPage = R"HTML(<!doctype html>
 <a id="ext" href="https://example.invalid/ext?q=1">out</a>
 <script>
 function report(name) { return fetch('/report/' + name, { method: 'POST', body: location.href }); }
-// A poll in flight when the page follows a link to another site is stopped by
-// the engine as that navigation starts (the page itself stays): it counts as
-// "not yet", like a flag still down.
 function flag(name) {
-  function later() { return new Promise(function (ok) { setTimeout(ok, 100); }).then(function () { return flag(name); }); }
-  return fetch('/flag/' + name).then(function (r) { if (r.status !== 200) return later(); }, later);
+  return fetch('/flag/' + name).then(function (r) {
+    if (r.status === 200) return;
+    return new Promise(function (ok) { setTimeout(ok, 100); }).then(function () { return flag(name); });
+  });
 }
 // New windows need the player's click, as on the real site: the test clicks.
 function onClick(fn) { document.body.onclick = function () { document.body.onclick = null; fn(); }; }

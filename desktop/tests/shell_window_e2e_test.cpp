@@ -456,7 +456,8 @@ constexpr const char* kNewWindowPage = R"HTML(<!doctype html>
 <a href="/goes-out?from=click" target="_blank"
    style="position:absolute; left:960px; top:0; width:300px; height:200px; display:block; background:#666">redirect</a>
 <script>
-var made = [window.open('https://example.invalid/no-click'), window.open('/opened.html?from=script')];
+var made = [window.open('https://user:pw@example.invalid/no-click?token=s3cret#frag'),
+            window.open('/opened.html?from=script')];
 twReport('new-window-page', made.map(function (w) { return w === null; }));
 </script>
 </body>)HTML";
@@ -494,6 +495,14 @@ TEST_F(ShellWindowNavigation, NewWindowRequestsAreJudgedOnceAndOnlyForThePlayers
     EXPECT_EQ(count(log, "] open /opened.html\n"), 1) << log;
     EXPECT_EQ(count(log, "] open /goes-out\n"), 1) << log;
     EXPECT_EQ(log.find("from="), std::string::npos) << log;
+    // A script's own requests are refused, each said once, without the
+    // address's query, fragment or sign-in.
+    EXPECT_EQ(count(log, "] new window without a click, nothing opened: https://example.invalid/no-click\n"), 1)
+        << log;
+    EXPECT_EQ(count(log, "] new window without a click, nothing opened: https://127.0.0.1:8443/opened.html\n"), 1)
+        << log;
+    EXPECT_EQ(count(log, "new window without a click"), 2) << log;
+    for (const char* secret : {"s3cret", "frag", "pw@", "user:"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
 }  // namespace
@@ -559,6 +568,268 @@ TEST_F(ShellWindow, ASameOriginFrameSharesThePagesAdmissionAndAnotherOriginNever
 
     // Only the same-origin frame's call reached the dispatcher.
     EXPECT_EQ(shell->command_log(), "app_info\n");
+}
+
+}  // namespace
+}  // namespace tw::shell::testing
+
+namespace tw::shell::testing {
+namespace {
+
+// A site page with a request of its own in flight while the player follows an
+// outside link and submits a form to an outside address; it notes any sign of
+// leaving (beforeunload, pagehide) and reports what its requests got.
+constexpr const char* kQuietPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<a href="https://127.0.0.1:8444/outside-link?q=1"
+   style="position:absolute; left:0; top:0; width:400px; height:200px; display:block; background:#888">out</a>
+<form action="https://127.0.0.1:8444/outside-form" method="get">
+  <input type="hidden" name="q" value="a b">
+  <button type="submit" style="position:absolute; left:500px; top:0; width:400px; height:200px">send</button>
+</form>
+<script>
+var events = [];
+['beforeunload', 'pagehide'].forEach(function (name) {
+  addEventListener(name, function () { events.push(name); navigator.sendBeacon('/report/event-' + name, name); });
+});
+function held(path) {
+  return fetch(path).then(function (r) { return r.text(); })
+    .then(function (t) { return { ok: true, body: t }; }, function (e) { return { ok: false, error: String(e) }; })
+    .then(function (r) { r.events = events.slice(); return twReport(path, r); });
+}
+twReport('quiet-page', location.href)
+  .then(function () { return held('/held-link'); })
+  .then(function () { return held('/held-form'); })
+  .then(function () { return twReport('script-goes-on', events); });
+</script>
+</body>)HTML";
+
+TEST_F(ShellWindowNavigation, AnOutsideLinkOrFormOpensTheBrowserOnceAndLeavesThePageUndisturbed) {
+    site_->page("/quiet.html", kQuietPage);
+    site_->hold("/held-link");
+    site_->hold("/held-form");
+    auto shell = start_policed("/quiet.html");
+    EXPECT_EQ(report("quiet-page", *shell), std::string(FakeSite::kSite) + "/quiet.html");
+    ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
+
+    struct Case {
+        const char* held;
+        int x, y;
+        const char* opened;
+    } cases[] = {
+        {"/held-link", 200, 100, "https://127.0.0.1:8444/outside-link?q=1"},
+        {"/held-form", 700, 100, "https://127.0.0.1:8444/outside-form?q=a+b"},
+    };
+    std::string opened;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        // The page's request is in flight when the player clicks.
+        ASSERT_TRUE(wait_until([&] { return site_->gets(c.held) == 1; }));
+        click(*shell, c.x, c.y);
+        ASSERT_TRUE(browser_.wait_opened(c.opened)) << shell->stderr_text();
+        opened += std::string(c.opened) + "\n";
+        site_->release(c.held);
+        EXPECT_EQ(report(c.held, *shell),
+                  (nlohmann::json{{"ok", true}, {"body", "released"}, {"events", nlohmann::json::array()}}));
+    }
+    EXPECT_EQ(report("script-goes-on", *shell), nlohmann::json::array());
+    EXPECT_EQ(browser_.opened(), opened);
+    EXPECT_EQ(reports_named("event-beforeunload") + reports_named("event-pagehide"), 0);
+    EXPECT_EQ(site_->gets("/outside-link") + site_->gets("/outside-form"), 0) << "the window asked for the outside page";
+    EXPECT_EQ(reports_named("quiet-page"), 1);
+    EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_EQ(count(log, "] open /quiet.html\n"), 1) << log;
+    EXPECT_EQ(log.find("8444"), std::string::npos) << log;
+}
+
+// A third party's frame that sends the window elsewhere by script, without a
+// click of the player.
+constexpr const char* kBustedPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<iframe src="https://127.0.0.1:8444/buster.html" style="width:300px; height:100px; border:0"></iframe>
+<script>
+twReport('busted-page', location.href);
+document.body.onclick = function (e) { if (e.target === document.body) twReport('still-here', location.href); };
+</script>
+</body>)HTML";
+
+constexpr const char* kBusterPage = R"HTML(<!doctype html><script src="/driver.js"></script><script>
+var result;
+try { top.location = 'https://127.0.0.1:8444/busted?token=s3cret'; result = 'set'; } catch (e) { result = e.name; }
+twReport('buster', result);
+</script>)HTML";
+
+TEST_F(ShellWindowNavigation, AFrameThatSendsTheWindowAwayWithoutAClickOpensNothingAndIsLogged) {
+    site_->page("/busted.html", kBustedPage);
+    site_->page("/buster.html", kBusterPage);
+    auto shell = start_policed("/busted.html");
+    EXPECT_EQ(report("busted-page", *shell), std::string(FakeSite::kSite) + "/busted.html");
+    const std::string line = "] navigation of the window without a click refused: https://127.0.0.1:8444/busted\n";
+    std::string log;
+    EXPECT_TRUE(wait_until([&] { return (log = read_file(shell->log_dir() + "/shell.log")).find(line) != std::string::npos; }))
+        << log;
+    EXPECT_EQ(count(log, line), 1) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    // The page is still there and answers the player.
+    ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
+    click(*shell, 1000, 600);
+    EXPECT_EQ(report("still-here", *shell), std::string(FakeSite::kSite) + "/busted.html");
+    EXPECT_EQ(browser_.opened(), "");
+    EXPECT_EQ(site_->gets("/busted"), 0);
+    EXPECT_EQ(reports_named("busted-page"), 1);
+}
+
+// A site page with a request in flight and a third party's frame whose links
+// send the window elsewhere: one clicked by its script, one by the player.
+constexpr const char* kTopLinkPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<iframe src="https://127.0.0.1:8444/top-links.html"
+        style="position:absolute; left:0; top:0; width:600px; height:450px; border:0"></iframe>
+<script>
+var events = [];
+['beforeunload', 'pagehide'].forEach(function (name) {
+  addEventListener(name, function () { events.push(name); navigator.sendBeacon('/report/event-' + name, name); });
+});
+function held(path) {
+  return fetch(path).then(function (r) { return r.text(); })
+    .then(function (t) { return { ok: true, body: t }; }, function (e) { return { ok: false, error: String(e) }; })
+    .then(function (r) { r.events = events.slice(); return twReport(path, r); });
+}
+held('/held-top').then(function () { return held('/held-top-form'); });
+</script>
+</body>)HTML";
+
+constexpr const char* kTopLinksFrame = R"HTML(<!doctype html>
+<body style="margin:0">
+<script src="/driver.js"></script>
+<a href="https://127.0.0.1:8444/from-frame?q=1" target="_top"
+   style="display:block; width:600px; height:300px; background:#444">to the window</a>
+<form action="https://127.0.0.1:8444/frame-form" target="_top">
+  <input type="hidden" name="q" value="a b">
+  <button type="submit" style="display:block; width:600px; height:100px">send</button>
+</form>
+<a id="scripted" href="https://127.0.0.1:8444/scripted?q=1" target="_parent">by script</a>
+<script>document.getElementById('scripted').click(); twReport('top-links', location.href);</script>
+</body>)HTML";
+
+TEST_F(ShellWindowNavigation, AFramesLinkOrFormToTheWindowOpensTheBrowserOnlyForThePlayersClickAndStopsNothing) {
+    site_->page("/top-link.html", kTopLinkPage);
+    site_->page("/top-links.html", kTopLinksFrame);
+    site_->hold("/held-top");
+    site_->hold("/held-top-form");
+    auto shell = start_policed("/top-link.html");
+    EXPECT_EQ(report("top-links", *shell), "https://127.0.0.1:8444/top-links.html");
+    ASSERT_TRUE(wait_until([&] { return site_->gets("/held-top") == 1; }));
+    // The frame's script clicked its own link: without the player's click the
+    // web view does not let a frame of another origin send the window away and
+    // asks for a new window instead, which opens nothing and is said once.
+    const std::string refused = "] new window without a click, nothing opened: https://127.0.0.1:8444/scripted\n";
+    std::string log;
+    EXPECT_TRUE(wait_until([&] { return (log = read_file(shell->log_dir() + "/shell.log")).find(refused) != std::string::npos; }))
+        << log;
+    EXPECT_EQ(browser_.opened(), "");
+    // The player's clicks on the frame's link and on its form's button: the
+    // browser, once each, while a request of the page is in flight.
+    ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
+    struct Case {
+        const char* held;
+        int x, y;
+        const char* opened;
+    } cases[] = {
+        {"/held-top", 300, 150, "https://127.0.0.1:8444/from-frame?q=1"},
+        {"/held-top-form", 300, 350, "https://127.0.0.1:8444/frame-form?q=a+b"},
+    };
+    std::string opened;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        ASSERT_TRUE(wait_until([&] { return site_->gets(c.held) == 1; }));
+        click(*shell, c.x, c.y);
+        ASSERT_TRUE(browser_.wait_opened(c.opened)) << shell->stderr_text();
+        opened += std::string(c.opened) + "\n";
+        site_->release(c.held);
+        EXPECT_EQ(report(c.held, *shell),
+                  (nlohmann::json{{"ok", true}, {"body", "released"}, {"events", nlohmann::json::array()}}));
+    }
+    EXPECT_EQ(browser_.opened(), opened);
+    EXPECT_EQ(site_->gets("/from-frame") + site_->gets("/frame-form") + site_->gets("/scripted"), 0)
+        << "a request for the outside page went out";
+    EXPECT_EQ(reports_named("event-beforeunload") + reports_named("event-pagehide"), 0);
+    EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
+    log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_EQ(count(log, refused), 1) << log;
+    EXPECT_EQ(count(log, "without a click"), 1) << log;
+    EXPECT_EQ(log.find("q=1"), std::string::npos) << log;
+}
+
+// A site page whose own script sends the window to outside addresses in every
+// way a script has, one step at a time, each once the test lets its request
+// through; a request of the page is in flight at each.
+constexpr const char* kOwnScriptPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<script>
+var events = [];
+['beforeunload', 'pagehide'].forEach(function (name) {
+  addEventListener(name, function () { events.push(name); navigator.sendBeacon('/report/event-' + name, name); });
+});
+var out = 'https://127.0.0.1:8444';
+var steps = [
+  function () { location.href = out + '/href?q=1'; },
+  function () { location.assign(out + '/assign?q=1'); },
+  function () { location.replace(out + '/replace'); },
+  function () { window.open(out + '/self', '_self'); },
+  function () {
+    var f = document.createElement('form');
+    f.action = out + '/submitted'; f.method = 'post';
+    document.body.appendChild(f); f.submit();
+  },
+  function () {
+    var m = document.createElement('meta');
+    m.httpEquiv = 'refresh'; m.content = '0;url=' + out + '/refresh';
+    document.head.appendChild(m);
+  }
+];
+(async function () {
+  for (var i = 0; i <= steps.length; i++) {
+    var r = await fetch('/step-' + i);
+    if (await r.text() !== 'released') throw new Error('step ' + i);
+    if (i < steps.length) steps[i]();
+  }
+  twReport('own-script-done', events);
+})().catch(function (e) { twReport('own-script-done', String(e)); });
+</script>
+</body>)HTML";
+
+TEST_F(ShellWindowNavigation, TheWindowsOwnScriptSendsItOutsideInEveryWayTheBrowserOpensOnceAndThePageGoesOn) {
+    site_->page("/own-script.html", kOwnScriptPage);
+    const std::vector<std::string> opened = {
+        "https://127.0.0.1:8444/href?q=1", "https://127.0.0.1:8444/assign?q=1", "https://127.0.0.1:8444/replace",
+        "https://127.0.0.1:8444/self",     "https://127.0.0.1:8444/submitted",  "https://127.0.0.1:8444/refresh",
+    };
+    for (std::size_t i = 0; i <= opened.size(); ++i) site_->hold("/step-" + std::to_string(i));
+    auto shell = start_policed("/own-script.html");
+    std::string expected;
+    for (std::size_t i = 0; i <= opened.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string step = "/step-" + std::to_string(i);
+        ASSERT_TRUE(wait_until([&] { return site_->gets(step) == 1; })) << "the page's script stopped";
+        site_->release(step);
+        if (i == opened.size()) break;
+        ASSERT_TRUE(browser_.wait_opened(opened[i])) << browser_.opened();
+        expected += opened[i] + "\n";
+        EXPECT_EQ(browser_.opened(), expected);
+    }
+    EXPECT_EQ(report("own-script-done", *shell), nlohmann::json::array());
+    EXPECT_EQ(browser_.opened(), expected);
+    for (const char* path : {"/href", "/assign", "/replace", "/self", "/submitted", "/refresh"})
+        EXPECT_EQ(site_->gets(path), 0) << path;
+    EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_EQ(log.find("8444"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -97,6 +97,18 @@ std::function<bool(const std::string& url)> leaves_window_hook(App& app, std::st
     };
 }
 
+std::function<void(RefusedNavigation what, const std::string& url)> refused_navigation_hook(App& app) {
+    App* a = &app;
+    return [a](RefusedNavigation what, const std::string& url) {
+        const auto target = parse_url(url);
+        const std::string address = target ? log_address(*target) : std::string("an address that does not parse");
+        const char* prefix = what == RefusedNavigation::new_window_without_click
+                                 ? "new window without a click, nothing opened: "
+                                 : "navigation of the window without a click refused: ";
+        shell_log(*a, prefix + escape_log_text(address));
+    };
+}
+
 void register_deep_links(App& app) {
     auto links = app.state<DeepLinks>();
     if (!links) return;

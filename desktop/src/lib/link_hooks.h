@@ -25,6 +25,11 @@ std::function<bool(const std::string& url)> navigation_hook(App& app, std::strin
 // Whether that hook would hand a URL to the default browser; no side effects.
 std::function<bool(const std::string& url)> leaves_window_hook(App& app, std::string site_base_url);
 
+// Logs what the window refused by itself: "new window without a click, nothing
+// opened: " or "navigation of the window without a click refused: ", then the
+// address without its query (log_address), escaped.
+std::function<void(RefusedNavigation what, const std::string& url)> refused_navigation_hook(App& app);
+
 // Setup hook: registers the link schemes for the current user (a failure is
 // logged as "tarnwhistle:// registration failed: ...") and subscribes
 // on_deep_link_urls to opened-URL notifications.

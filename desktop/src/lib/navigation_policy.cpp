@@ -34,6 +34,13 @@ NavigationDecision decide_navigation(const ServicePages& service, const Url& tar
     return {NavigationAction::Refuse, {}, {}};
 }
 
+std::string log_address(const Url& target) {
+    if (!target.host || target.opaque_path) return target.scheme + ":";
+    std::string out = target.scheme + "://" + *target.host;
+    if (target.port) out += ":" + std::to_string(*target.port);
+    return out + target.path;
+}
+
 bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& mirror_origin,
                       const std::string& service_domain, const Url& target) {
     const ServicePages service{parse_url(site_base_url), parse_url(mirror_origin), service_domain};

@@ -56,6 +56,11 @@ public:
     virtual bool is_local_page(const Url& target) = 0;
 };
 
+// An address as a log line may name it: scheme, host, port and path; never the
+// user name, password, query or fragment, where sign-in and checkout pages carry
+// their secrets. An address without a host keeps its scheme only.
+std::string log_address(const Url& target);
+
 // The window's navigation hook: decides, logs, hands external pages to the
 // browser. True when the navigation may happen in the window.
 bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& mirror_origin,

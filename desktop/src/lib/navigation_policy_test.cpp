@@ -162,5 +162,25 @@ TEST(NavigationPolicy, HookCarriesOutTheDecision) {
     EXPECT_THAT(h.logs, ElementsAre("open /app"));  // never in shell.log
 }
 
+TEST(NavigationPolicy, LogAddressKeepsNoQueryFragmentOrSignIn) {
+    const struct {
+        const char* in;
+        const char* out;
+    } table[] = {
+        {"https://example.test/pay?card=1#x", "https://example.test/pay"},
+        {"https://user:pw@Example.TEST:8443/a/../b?q", "https://example.test:8443/b"},
+        {"https://example.test:443", "https://example.test/"},
+        {"http://127.0.0.1:8080/%0Aline", "http://127.0.0.1:8080/%0Aline"},
+        {"mailto:someone@example.test?subject=x", "mailto:"},
+        {"data:text/html,secret", "data:"},
+        {"about:blank", "about:"},
+    };
+    for (const auto& row : table) {
+        auto url = parse_url(row.in);
+        ASSERT_TRUE(url) << row.in;
+        EXPECT_EQ(log_address(*url), row.out) << row.in;
+    }
+}
+
 }  // namespace
 }  // namespace tw::shell

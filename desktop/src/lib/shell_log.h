@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/app_handle.h"
 
@@ -19,6 +20,11 @@ void rotate_log(const std::filesystem::path& path, bool force);
 // engine.log, freshly rotated and opened for writing: a file descriptor the
 // caller owns, or -1.
 int open_engine_log(const AppHandle& app);
+
+// Text from outside the shell (addresses a page asked for) as it goes into a
+// log line: control characters (below 0x20, and 0x7f) become "\n", "\r", "\t"
+// or "\xNN", so it never starts a line of its own; everything else is kept.
+std::string escape_log_text(std::string_view text);
 
 // "YYYY-MM-DD HH:MM:SS" (UTC) for whole seconds since the Unix epoch; a time
 // before the epoch reads as the epoch itself.

@@ -148,5 +148,23 @@ TEST_F(ShellLog, RotateLogForcedOrBySize) {
     EXPECT_EQ(fs::file_size(root_ / "small.log.1"), 10u);
 }
 
+TEST(ShellLogText, OutsideTextIsEscapedSoItNeverStartsALine) {
+    const struct {
+        std::string in, out;
+    } table[] = {
+        {"https://example.test/a", "https://example.test/a"},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"caf\xc3\xa9 back\\slash", "caf\xc3\xa9 back\\slash"},
+        {"", ""},
+    };
+    for (const auto& row : table) {
+        const auto escaped = escape_log_text(row.in);
+        EXPECT_EQ(escaped, row.out);
+        EXPECT_EQ(escaped.find_first_of("\n\r"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace tw::shell

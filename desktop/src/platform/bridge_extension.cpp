@@ -6,10 +6,16 @@
 // page's admission. A frame of another origin cannot: no document in the window
 // may change document.domain, which would let two origins script each other.
 //
-// It also tells the window's own navigations from its frames' for the shell:
-// the shell names an address it judged to leave the window, and when the main
-// frame's request for it is about to go out, the request is stopped and the
-// shell told; a frame's request for it goes ahead inside the frame.
+// It also tells the shell which of the web view's questions are about the
+// window's own navigations before they are asked: the main frame's `navigate`
+// event and the clicks on a frame's links to the window name the address (a
+// script world of our own listens, out of the page's reach), so the window's
+// navigation to an address outside is refused before anything of the page is
+// stopped. A navigation nobody announced (a frame's own, one that a frame of
+// another origin starts by script, a redirect) is watched instead: the shell
+// names the address, and when the main frame's request for it is about to go
+// out, the request is stopped and the shell told; a frame's request for it
+// goes ahead inside the frame.
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -195,6 +201,102 @@ void native_post(double call_id, char* command, char* args_json, gpointer user_d
 
 void free_post_data(gpointer p) { delete static_cast<PostData*>(p); }
 
+// Announces the window's navigations to the shell before it is asked about
+// them. In the main frame the `navigate` event fires before anything of a
+// navigation happens, for every navigation that the page's own origin starts
+// (links, forms, scripts). A frame of another origin that sends the window
+// elsewhere fires none there; a click on its link to the window ("_top", or
+// "_parent" when that is the window) and the submission of its form to the
+// window are announced from the frame as they happen, and the shell admits them
+// only for the player's own click. A frame's own
+// navigations are not announced: the shell watches them as before, so no frame
+// can make a navigation of the window pass for its own. Run in the script world
+// of our own, where the page cannot remove the listeners. announce(url, kind):
+// kind 1 the window's own navigation, 2 the window's started by a frame's link
+// or form.
+constexpr const char* kAnnounceScript = R"JS((function (announce, mainFrame) {
+  'use strict';
+  if (mainFrame) {
+    if (typeof navigation !== 'object' || !navigation) return;
+    navigation.addEventListener('navigate', function (e) {
+      if (e.navigationType === 'traverse' || e.hashChange || !e.destination) return;
+      announce(String(e.destination.url), 1);
+    });
+    return;
+  }
+  window.addEventListener('click', function (e) {
+    if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+    const link = e.target && typeof e.target.closest === 'function' ? e.target.closest('a[href], area[href]') : null;
+    if (!link || typeof link.href !== 'string' || link.hasAttribute('download')) return;
+    if (toWindow(link.getAttribute('target'))) announce(link.href, 2);
+  }, true);
+  // A form of the frame submitted to the window: its address as the
+  // submission makes it (a GET form's fields become the query).
+  window.addEventListener('submit', function (e) {
+    const form = e.target;
+    if (!form || form.tagName !== 'FORM') return;
+    const by = e.submitter || null;
+    const attr = function (name, formName) {
+      if (by && by.hasAttribute(formName)) return by.getAttribute(formName);
+      return form.getAttribute(name);
+    };
+    if (!toWindow(attr('target', 'formtarget'))) return;
+    const method = String(attr('method', 'formmethod') || 'get').toLowerCase();
+    if (method === 'dialog') return;
+    let url;
+    try {
+      url = new URL(attr('action', 'formaction') || document.URL, document.baseURI);
+      if (method !== 'post') url.search = new URLSearchParams(new FormData(form, by)).toString();
+    } catch (err) { return; }
+    announce(url.href, 2);
+  }, true);
+  // "_top", or "_parent" when that is the window; the page's base target when
+  // the element names none.
+  function toWindow(target) {
+    if (target === null) {
+      const base = document.querySelector('base[target]');
+      target = base ? base.getAttribute('target') : '';
+    }
+    target = String(target).toLowerCase();
+    return target === '_top' || (target === '_parent' && window.parent === window.top);
+  }
+}))JS";
+
+WebKitScriptWorld* g_announce_world = nullptr;
+
+struct AnnounceData {
+    guint64 page_id;
+};
+
+void native_announce(char* url, double kind, gpointer user_data) {
+    auto* data = static_cast<AnnounceData*>(user_data);
+    WebKitWebPage* page = webkit_web_extension_get_page(g_extension, data->page_id);
+    if (!page || !url || !(kind == 1 || kind == 2)) return;
+    // Sent before the navigation goes on, so the shell has it before it is asked.
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new("tw-navigates", g_variant_new("(su)", url, static_cast<guint32>(kind))),
+        nullptr, nullptr, nullptr);
+}
+
+void free_announce_data(gpointer p) { delete static_cast<AnnounceData*>(p); }
+
+void announce_navigations(WebKitWebPage* page, WebKitFrame* frame) {
+    if (!g_announce_world) g_announce_world = webkit_script_world_new();
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_announce_world);
+    JSCValue* factory = jsc_context_evaluate(context, kAnnounceScript, -1);
+    auto* data = new AnnounceData{webkit_web_page_get_id(page)};
+    JSCValue* announce = jsc_value_new_function(context, nullptr, G_CALLBACK(native_announce), data,
+                                                free_announce_data, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_DOUBLE);
+    if (factory && jsc_value_is_function(factory)) {
+        JSCValue* r = jsc_value_function_call(factory, JSC_TYPE_VALUE, announce, G_TYPE_BOOLEAN,
+                                              webkit_frame_is_main_frame(frame), G_TYPE_NONE);
+        if (r) g_object_unref(r);
+    }
+    g_object_unref(announce);
+    if (factory) g_object_unref(factory);
+    g_object_unref(context);
+}
+
 void lock_document_domain(WebKitScriptWorld* world, WebKitFrame* frame) {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* r = jsc_context_evaluate(context, kDomainLockScript, -1);
@@ -204,6 +306,7 @@ void lock_document_domain(WebKitScriptWorld* world, WebKitFrame* frame) {
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     lock_document_domain(world, frame);
+    announce_navigations(page, frame);
     if (!webkit_frame_is_main_frame(frame)) return;  // sub-frames never get the bridge
     const guint64 page_id = webkit_web_page_get_id(page);
     PageBridge& bridge = g_bridges[page_id];

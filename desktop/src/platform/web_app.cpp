@@ -293,7 +293,12 @@ public:
         if (!view_) return "the web view could not be created";
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // Every window.open reaches the create signal, where a script's own
+        // (without a click) is refused and reported rather than dropped unseen.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        // The navigate event, through which the bridge announces each frame's
+        // navigations before the web view asks about them.
+        announcing_ = enable_feature(settings, "NavigationAPI");
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -325,6 +330,19 @@ public:
     bool alive() const { return window_ != nullptr; }
 
 private:
+    static bool enable_feature(WebKitSettings* settings, const char* identifier) {
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        bool found = false;
+        for (gsize i = 0; features && i < webkit_feature_list_get_length(features) && !found; ++i) {
+            WebKitFeature* feature = webkit_feature_list_get(features, i);
+            if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) != 0) continue;
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+            found = webkit_settings_get_feature_enabled(settings, feature);
+        }
+        if (features) webkit_feature_list_unref(features);
+        return found;
+    }
+
     void with_view(std::function<void(WindowImpl&)> fn) {
         auto self = shared_from_this();
         post_to_main([self, fn = std::move(fn)] {
@@ -355,23 +373,61 @@ private:
     // frame they belong to is not known yet. Each is settled once: by the
     // bridge (the main frame's, stopped before its request), by the main
     // frame's response or failure, or by a sub-frame's response.
+    struct Watched {
+        std::string url;
+        bool to_browser;  // the window's own, or the player's click or a redirect started it
+    };
     static constexpr std::size_t kMaxWatched = 32;
-    void watch(const std::string& url) {
-        watched_.push_back(url);
+    void watch(const std::string& url, bool to_browser) {
+        watched_.push_back(Watched{url, to_browser});
         if (watched_.size() > kMaxWatched) watched_.pop_front();
     }
-    bool settle(const std::string& url) {
-        auto it = std::find(watched_.begin(), watched_.end(), url);
-        if (it == watched_.end()) return false;
+    std::optional<Watched> settle(const std::string& url) {
+        auto it = std::find_if(watched_.begin(), watched_.end(), [&](const Watched& w) { return w.url == url; });
+        if (it == watched_.end()) return std::nullopt;
+        Watched w = std::move(*it);
         watched_.erase(it);
-        return true;
+        return w;
+    }
+    // The main frame's navigation to an outside address was refused: the
+    // browser opens for the window's own, the player's click or a redirect,
+    // never for a frame's script alone.
+    void leave(const Watched& w) {
+        if (w.to_browser) allow(w.url);
+        else if (config_.on_refused) config_.on_refused(RefusedNavigation::window_without_click, w.url);
+    }
+
+    // Navigations the bridge announced, newest last; each answers one question
+    // of the web view about its address.
+    enum class Announced : guint32 {
+        window = 1,           // the window's own
+        window_by_frame = 2,  // the window's, by a frame's link
+    };
+    static constexpr std::size_t kMaxAnnounced = 32;
+    void announce(const std::string& url, Announced kind) {
+        announced_.push_back({url, kind});
+        if (announced_.size() > kMaxAnnounced) announced_.pop_front();
+    }
+    std::optional<Announced> take_announced(const std::string& url) {
+        for (auto it = announced_.rbegin(); it != announced_.rend(); ++it) {
+            if (it->first != url) continue;
+            const Announced kind = it->second;
+            announced_.erase(std::next(it).base());
+            return kind;
+        }
+        return std::nullopt;
     }
 
     // A request for a new window, judged once; never a second window.
     void new_window_request(WebKitNavigationAction* action) {
-        if (!action || !webkit_navigation_action_is_user_gesture(action)) return;  // a script's own: nothing
+        if (!action) return;
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string target = uri ? uri : "";
+        if (!webkit_navigation_action_is_user_gesture(action)) {
+            // A script's own: nothing opens, and the shell says so.
+            if (config_.on_refused) config_.on_refused(RefusedNavigation::new_window_without_click, target);
+            return;
+        }
         if (target.empty() || target == "about:blank" || !allow(target)) return;
         approved_ = target;  // its navigation in this window is not judged again
         webkit_web_view_load_uri(view_, target.c_str());
@@ -395,9 +451,25 @@ private:
             webkit_policy_decision_use(decision);
             return TRUE;
         }
+        const bool redirect = webkit_navigation_action_is_redirect(action);
+        const auto announced = redirect ? std::nullopt : self->take_announced(target);
         if (self->leaves(target)) {
-            // The bridge learns the address before the navigation goes on.
-            self->watch(target);
+            if (announced) {
+                const Announced kind = *announced;
+                // The window's: refused before anything of the page stops. A
+                // frame's link to the window opens the browser for the
+                // player's click only.
+                webkit_policy_decision_ignore(decision);
+                self->leave(
+                    Watched{target, kind == Announced::window || webkit_navigation_action_is_user_gesture(action)});
+                return TRUE;
+            }
+            // Nobody announced it (a frame's own, a redirect, or a frame of
+            // another origin sending the window elsewhere by script): the
+            // bridge learns the address before the navigation goes on. Without
+            // announcements the window's own cannot be told from a frame's, and
+            // the browser opens as for the player's click.
+            self->watch(target, !self->announcing_ || redirect || webkit_navigation_action_is_user_gesture(action));
             GVariant* params = g_variant_new("(s)", target.c_str());
             webkit_web_view_send_message_to_page(self->view_, webkit_user_message_new("tw-watch", params), nullptr,
                                                  &WindowImpl::on_watching,
@@ -424,11 +496,12 @@ private:
     gboolean on_response(WebKitResponsePolicyDecision* decision) {
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
         const std::string target = uri ? uri : "";
-        if (!settle(target)) return FALSE;
+        auto watched = settle(target);
+        if (!watched) return FALSE;
         // A sub-frame's page loads in its frame; the window's own never shows.
         if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
         webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-        allow(target);
+        leave(*watched);
         return TRUE;
     }
 
@@ -437,8 +510,9 @@ private:
         const std::string target = uri ? uri : "";
         // The bridge stopped it: the page stays, with no error page.
         if (target == kStoppedNavigation) return TRUE;
-        if (!self->settle(target)) return FALSE;
-        self->allow(target);
+        auto watched = self->settle(target);
+        if (!watched) return FALSE;
+        self->leave(*watched);
         return TRUE;  // the page stays; no error page
     }
 
@@ -452,8 +526,9 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
         if (event == WEBKIT_LOAD_COMMITTED) {
-            // Listeners belong to the document that made them.
+            // Listeners and announced navigations belong to the document that made them.
             self->listeners_.clear();
+            self->announced_.clear();
             const char* uri = webkit_web_view_get_uri(view);
             std::lock_guard<std::mutex> lock(self->mu_);
             self->url_ = uri ? uri : "";
@@ -484,7 +559,22 @@ private:
             if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
                 const char* uri = nullptr;
                 g_variant_get(params, "(&s)", &uri);
-                if (uri && self->settle(uri)) self->allow(uri);
+                if (uri) {
+                    if (auto watched = self->settle(uri)) self->leave(*watched);
+                }
+            }
+            return TRUE;
+        }
+        if (g_strcmp0(webkit_user_message_get_name(message), "tw-navigates") == 0) {
+            // A frame's next navigation, announced before the web view asks about it.
+            GVariant* params = webkit_user_message_get_parameters(message);
+            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(su)"))) {
+                const char* uri = nullptr;
+                guint32 kind = 0;
+                g_variant_get(params, "(&su)", &uri, &kind);
+                if (uri && (kind == static_cast<guint32>(Announced::window) ||
+                            kind == static_cast<guint32>(Announced::window_by_frame)))
+                    self->announce(uri, static_cast<Announced>(kind));
             }
             return TRUE;
         }
@@ -621,7 +711,9 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::map<std::int64_t, std::string> listeners_;  // main thread only
-    std::deque<std::string> watched_;                 // main thread only
+    std::deque<Watched> watched_;                     // main thread only
+    bool announcing_ = false;                         // the bridge announces navigations
+    std::deque<std::pair<std::string, Announced>> announced_;  // main thread only
     std::string approved_;                            // main thread only
     mutable std::mutex mu_;
     std::string url_;

@@ -51,6 +51,12 @@ struct Invoke {
 // to the platform, which answers an unknown command.
 using CommandHandler = std::function<bool(Invoke&)>;
 
+// What a window refuses by itself, without asking its navigation hook.
+enum class RefusedNavigation {
+    new_window_without_click,  // a script's window.open without the player's click
+    window_without_click,      // the window sent elsewhere by a frame, no click, no redirect
+};
+
 struct WindowConfig {
     std::string label;
     // A path of the embedded pages ("index.html") or an absolute URL.
@@ -71,16 +77,25 @@ struct WindowConfig {
     // request a script makes without a click opens nothing.
     //
     // WebKitGTK asks about every frame's navigations the same way and does not
-    // tell which frame navigates. A navigation that `leaves_window` says would
-    // go to the browser therefore goes ahead while the page's bridge watches
-    // for it: the main frame's is stopped before its request is sent (at the
-    // latest at its response or failure, never shown) and only then handed to
-    // `on_navigation`; a sub-frame's loads inside its frame and opens nothing. Sub-frame navigations that stay in the window are asked
-    // like the window's own.
+    // tell which frame navigates; the page's bridge announces the window's own
+    // beforehand (those its page's origin starts, and the clicks on a frame's
+    // links to the window). Such a navigation to an address that
+    // `leaves_window` says would go to the browser is refused before it starts
+    // and handed to `on_navigation` (a frame's link only for the player's
+    // click, else reported to `on_refused`). One nobody announced goes ahead
+    // while the bridge watches for it: a sub-frame's loads inside its frame and
+    // opens nothing; the main frame's is stopped before its
+    // request is sent (at the latest at its response or failure, never shown)
+    // and handed to `on_navigation` when the player's click or a redirect
+    // started it, else refused and reported to `on_refused`. Sub-frame
+    // navigations that stay in the window are asked like the window's own.
     std::function<bool(const std::string& url)> on_navigation;
     // True when on_navigation would hand the URL to the default browser; asked
     // without side effects. Unset: nothing leaves the window that way.
     std::function<bool(const std::string& url)> leaves_window;
+    // Told about what is refused without asking on_navigation (the URL as the
+    // web view gave it).
+    std::function<void(RefusedNavigation what, const std::string& url)> on_refused;
 };
 
 // A window handle; every call is posted to the main loop, so any thread may call
