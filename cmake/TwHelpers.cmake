@@ -6,6 +6,12 @@ set(TW_WARNINGS -Wall -Wextra)
 if(TW_WERROR)
   list(APPEND TW_WARNINGS -Werror)
 endif()
+# GCC's AddressSanitizer and UBSan instrumentation brings false
+# -Wmaybe-uninitialized reports (GCC 12 at -O2 reports std::regex's own
+# members); a sanitizer build leaves that one warning to the plain builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*(address|undefined)")
+  list(APPEND TW_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # tw_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A library of one folder; headers are included as "<folder>/<file>.h" from stream/ or desktop/src/.
