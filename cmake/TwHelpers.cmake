@@ -12,6 +12,14 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*(address|undefined)")
   list(APPEND TW_WARNINGS -Wno-maybe-uninitialized)
 endif()
+# Under AddressSanitizer every program keeps the libraries it loads until it
+# ends (tests/sanitizers/keep_libraries_loaded.c), so LeakSanitizer still sees
+# what an unloaded library held.
+if(CMAKE_C_FLAGS MATCHES "-fsanitize=[^ ]*address" AND NOT TW_FUZZ)
+  add_library(tw_keep_libraries_loaded OBJECT ${PROJECT_SOURCE_DIR}/tests/sanitizers/keep_libraries_loaded.c)
+  target_compile_options(tw_keep_libraries_loaded PRIVATE ${TW_WARNINGS})
+  link_libraries(tw_keep_libraries_loaded)
+endif()
 
 # tw_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A library of one folder; headers are included as "<folder>/<file>.h" from stream/ or desktop/src/.
