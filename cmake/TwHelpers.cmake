@@ -17,7 +17,9 @@ endif()
 # what an unloaded library held.
 if(CMAKE_C_FLAGS MATCHES "-fsanitize=[^ ]*address" AND NOT TW_FUZZ)
   add_library(tw_keep_libraries_loaded OBJECT ${PROJECT_SOURCE_DIR}/tests/sanitizers/keep_libraries_loaded.c)
-  target_compile_options(tw_keep_libraries_loaded PRIVATE ${TW_WARNINGS})
+  # Not instrumented: it is also linked into the shell's page bridge, which
+  # WebKit loads into a process without the sanitizers' runtime.
+  target_compile_options(tw_keep_libraries_loaded PRIVATE ${TW_WARNINGS} -fno-sanitize=all)
   link_libraries(tw_keep_libraries_loaded)
 endif()
 
