@@ -6,6 +6,22 @@ set(TW_WARNINGS -Wall -Wextra)
 if(TW_WERROR)
   list(APPEND TW_WARNINGS -Werror)
 endif()
+# GCC's AddressSanitizer and UBSan instrumentation brings false
+# -Wmaybe-uninitialized reports (GCC 12 at -O2 reports std::regex's own
+# members); a sanitizer build leaves that one warning to the plain builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*(address|undefined)")
+  list(APPEND TW_WARNINGS -Wno-maybe-uninitialized)
+endif()
+# Under AddressSanitizer every program keeps the libraries it loads until it
+# ends (tests/sanitizers/keep_libraries_loaded.c), so LeakSanitizer still sees
+# what an unloaded library held.
+if(CMAKE_C_FLAGS MATCHES "-fsanitize=[^ ]*address" AND NOT TW_FUZZ)
+  add_library(tw_keep_libraries_loaded OBJECT ${PROJECT_SOURCE_DIR}/tests/sanitizers/keep_libraries_loaded.c)
+  # Not instrumented: it is also linked into the shell's page bridge, which
+  # WebKit loads into a process without the sanitizers' runtime.
+  target_compile_options(tw_keep_libraries_loaded PRIVATE ${TW_WARNINGS} -fno-sanitize=all)
+  link_libraries(tw_keep_libraries_loaded)
+endif()
 
 # tw_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A library of one folder; headers are included as "<folder>/<file>.h" from stream/ or desktop/src/.

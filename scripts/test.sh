@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run of a fresh machine: packages, the engine's include order,
-# build, unit, component and end-to-end tests, the threaded components under
-# ThreadSanitizer, and a bounded fuzzing pass over the parsers of outside input.
+# build, unit, component and end-to-end tests under AddressSanitizer, UBSan and
+# LeakSanitizer, the packager's plain Release build and its install, the threaded
+# components under ThreadSanitizer, and a bounded fuzzing pass over the parsers
+# of outside input.
 #   TW_SKIP_RELEASE=1, TW_SKIP_TSAN=1, TW_SKIP_FUZZ=1   leave a stage out
 #   TW_FUZZ_SECONDS=N                 seconds per fuzzer (default 20, 10 on two cores or fewer)
 # Each stage line gives the wall time so far and the processor time (user+sys)
@@ -29,42 +31,55 @@ bash scripts/install-deps.sh
 stage "include order"
 python3 scripts/check-includes.py
 
-# One compiler cache for the two gcc builds that compile the same objects: the
-# Release stage below compiles with the "ci" build's optimisation, and the cache
-# leaves -Werror out of its key, so it takes the shipped programs' objects from
-# the "ci" build instead of compiling them again (both are Ninja builds in
-# sibling folders, so their command lines match). A cache hit never turns a
-# warning into an error, so the "ci" build, with -Werror, comes first. A
-# launcher set up by the caller is kept.
+# The compiler cache (when installed) serves a second run on the same machine;
+# a launcher set up by the caller is kept.
 cached=()
 if command -v ccache >/dev/null; then
   cached=(env "CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
           "CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}")
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-  export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-Werror"
 fi
 
-# The "ci" presets build what "default" and "tsan" build, with the same
-# optimisation and checks but without full debug info, which costs a third of
-# the compile time and most of the link time; a failure is rebuilt with the
-# developer presets for debugging. Both compile the tests' own code (not the
-# product code under test) at -Og (TW_TEST_CODE_FLAGS), which takes about a
-# third less time than -O2 (or -O1 under ThreadSanitizer).
+# The "ci" preset is the "asan" build (AddressSanitizer, UBSan that ends the
+# program at its first report, LeakSanitizer; optimised) with line tables in
+# place of full debug info, so the whole suite runs once, instrumented; the
+# "ci-tsan" preset builds what "tsan" builds, likewise. Both compile the tests'
+# own code (not the product code under test) at -Og (TW_TEST_CODE_FLAGS), which
+# takes about a third less time than -O2 (or -O1 under ThreadSanitizer). The
+# sanitizers' settings and the leak suppressions (tests/sanitizers/lsan.supp,
+# third-party libraries only) come with the "ci" test preset.
 jobs="$(nproc)"
-stage "build (ci)"
+stage "build (ci: AddressSanitizer, UBSan, LeakSanitizer)"
 "${cached[@]}" bash scripts/build.sh ci
 
+# The build a packager runs: the plain Release configuration (none of the
+# presets' settings, warnings not errors, no test hooks, no sanitizers) of what
+# a package ships, checked below for its staged install. It compiles with -O2,
+# as Debian's packagers build; CMake's own Release default (-O3) is left to
+# whoever chooses it. (The tests' own code is built and run by the "ci" stage.)
+release_build() {
+  "${cached[@]}" cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+  cmake --build build-release -j "$jobs" --target tarnwhistle-stream tarnwhistle-desktop tw_shell_bridge
+}
+
 # While the ci tests run (mostly waiting on sockets, timers and X servers), the
-# ThreadSanitizer and fuzzer builds run beside them at the lowest priority, in a
-# process group of their own, so they take only the processor time the tests
-# leave. Their output goes to build-cirun/later-builds.log, shown if they fail.
+# Release, ThreadSanitizer and fuzzer builds run beside them at the lowest
+# priority, in a process group of their own, so they take only the processor
+# time the tests leave. Their output goes to build-cirun/later-builds.log,
+# shown if they fail.
 later_pid=""
 stop_later() { if [ -n "$later_pid" ]; then kill -- "-$later_pid" 2>/dev/null || true; fi; }
 trap 'stop_later; rm -f "$times_file"' EXIT
-if [ "${TW_SKIP_TSAN:-0}" != "1" ] || [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
+if [ "${TW_SKIP_RELEASE:-0}" != "1" ] || [ "${TW_SKIP_TSAN:-0}" != "1" ] || [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
+  export -f release_build
+  export TW_CACHED="${cached[*]}"
   TW_JOBS="$jobs" setsid nice -n 19 bash -c '
     set -euo pipefail
+    jobs="$TW_JOBS"
+    read -r -a cached <<<"$TW_CACHED"
+    if [ "${TW_SKIP_RELEASE:-0}" != "1" ]; then release_build; fi
     if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then bash scripts/build.sh ci-tsan; fi
     if [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
       cmake --preset fuzz >/dev/null
@@ -75,28 +90,22 @@ fi
 stage "tests (ci), the later stages' builds beside them at low priority"
 ctest --preset ci -j "$jobs"
 if [ -n "$later_pid" ]; then
-  stage "the later stages' builds (ThreadSanitizer, fuzzers), finishing"
+  stage "the later stages' builds (Release, ThreadSanitizer, fuzzers), finishing"
   if ! wait "$later_pid"; then
     later_pid=""
     tail -n 80 build-cirun/later-builds.log
-    echo "test.sh: the ThreadSanitizer or fuzzer build failed (build-cirun/later-builds.log)"
+    echo "test.sh: the Release, ThreadSanitizer or fuzzer build failed (build-cirun/later-builds.log)"
     exit 1
   fi
   later_pid=""
 fi
 
-# The build a packager runs: the plain Release configuration (none of the
-# presets' settings, warnings not errors, no test hooks) of what a package
-# ships, then the staged install a package is made from, checked for its
-# layout. It compiles with the "ci" build's optimisation (-O2, as Debian's
-# packagers build) so that its objects come from the compiler cache; CMake's
-# own Release default (-O3) is left to whoever chooses it. (The tests' own code
-# is built and run by the "ci" stage above.)
+# The packager's Release build (above, beside the ci tests; this only checks
+# it is done), then the staged install a package is made from, checked for its
+# layout.
 if [ "${TW_SKIP_RELEASE:-0}" != "1" ]; then
   stage "build (plain Release, as a packager builds)"
-  "${cached[@]}" cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
-  cmake --build build-release -j "$jobs" --target tarnwhistle-stream tarnwhistle-desktop tw_shell_bridge
+  release_build
   stage "install (DESTDIR, Release)"
   ctest --test-dir build-release -R '^InstallLayout\.' --output-on-failure
 fi

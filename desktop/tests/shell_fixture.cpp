@@ -26,6 +26,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/sanitizer_env.h"
+
 extern char** environ;
 
 namespace tw::shell::testing {
@@ -528,6 +530,9 @@ ShellProcess::ShellProcess(const XDisplay& display, const TestCertificate& cert,
     if (!options.first_page.empty()) env["TW_TEST_FIRST_PAGE"] = options.first_page;
     if (options.allow_all_navigation) env["TW_TEST_ALLOW_ALL_NAVIGATION"] = "1";
     for (const auto& [k, v] : options.env) env[k] = v;
+    for (const auto& setting : tw::test::sanitizer_environment()) {
+        env.emplace(setting.substr(0, setting.find('=')), setting.substr(setting.find('=') + 1));
+    }
     std::vector<std::string> args = {program.empty() ? std::string(TW_SHELL_TEST_PROGRAM) : program};
     args.insert(args.end(), options.args.begin(), options.args.end());
     pid_ = spawn(args, env, home + "/stdout", home + "/stderr");

@@ -232,12 +232,24 @@ TEST_F(RelaySession, ARelayThatCannotStartLeavesTheSessionDialingDirectly) {
     // No descriptor left for the relay's listener: its socket call fails for real.
     // The simulators' threads may free a descriptor between the filling and the
     // relay's socket call; then the relay starts, and the test tries again.
+    // UBSan checks an object's dynamic type the first time it meets the type,
+    // and that check writes the object's vtable into a pipe of its own to see
+    // that it can be read; with every descriptor taken it gets no pipe and
+    // reports a live object as one with an invalid vptr. So a relay is first
+    // started and stopped with descriptors to spare: the start that fails
+    // below then meets only types already checked (UBSan keeps them).
+    {
+        ConnectionParams warm = session_params();
+        RelayProxy warm_relay;
+        ASSERT_TRUE(start_session_relay(warm, warm_relay));
+        end_relay(warm_relay);
+    }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::unique_ptr<RelayProxy> relay;
     bool started = true;
     for (int attempt = 0; attempt < 10 && started; ++attempt) {
-        if (relay) relay->stop();
+        if (relay) end_relay(*relay);
         relay = std::make_unique<RelayProxy>();
         params = session_params();
         int lowest_free = 0;

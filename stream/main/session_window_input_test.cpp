@@ -196,6 +196,9 @@ protected:
     MenuOverlay overlay_;
     std::unique_ptr<sim::InputReceiver> receiver_;
     std::unique_ptr<sim::AgentControl> agent_;
+    // The cursor feed a test hands the launcher: read by the cursor's finish
+    // and the launcher's shutdown in TearDown, so it outlives the test body.
+    CursorFeed cursor_feed_;
     std::unique_ptr<Launcher> launcher_;
     std::unique_ptr<ClientCursor> cursor_;
     std::unique_ptr<SessionEventLoop> loop_;
@@ -282,7 +285,7 @@ sim::SimCursorImage arrow(std::uint16_t size) {
 }
 
 TEST_F(SessionWindowInputTest, TheClientCursorDrawsTheHostsShapeAndSendsAbsolutePointerEvents) {
-    CursorFeed feed;
+    CursorFeed& feed = cursor_feed_;
     CursorDatagramPath path(feed);
     auto d = make_decryption();
     ASSERT_TRUE(d->set_key(video_key_.data(), video_key_.size()));

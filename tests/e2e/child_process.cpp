@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "tests/support/sanitizer_env.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,6 +72,9 @@ bool Child::start() {
 
     std::vector<std::string> env_text;
     for (const auto& [k, v] : options_.env) env_text.push_back(k + "=" + v);
+    for (const auto& setting : test::sanitizer_environment()) {
+        if (!options_.env.count(setting.substr(0, setting.find('=')))) env_text.push_back(setting);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : options_.args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sanitizer_env.h"
+
 namespace tw::e2e {
 
 inline std::vector<std::uint8_t> base64_decode(const std::string& text) {
@@ -56,6 +58,12 @@ public:
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             std::vector<std::string> env_copy = env;
+            for (const auto& setting : test::sanitizer_environment()) {
+                const std::string key = setting.substr(0, setting.find('=') + 1);
+                bool given = false;
+                for (const auto& e : env) given = given || e.rfind(key, 0) == 0;
+                if (!given) env_copy.push_back(setting);
+            }
             std::vector<char*> envp;
             for (auto& e : env_copy) envp.push_back(e.data());
             envp.push_back(nullptr);

@@ -35,10 +35,11 @@ std::string event_action(const json& value) { return "stream://event " + value.d
 std::string exit_action(int code) { return event_action({{"event", "exit"}, {"code", code}}); }
 
 // Applications are never freed: a run's reader and watcher threads hold them and
-// may outlive the test body by a moment.
+// may outlive the test body by a moment. The list itself is never destroyed
+// either, so they stay reachable to the end (and LeakSanitizer sees them held).
 std::vector<RecordingApp*>& kept_apps() {
-    static std::vector<RecordingApp*> apps;
-    return apps;
+    static auto* apps = new std::vector<RecordingApp*>;
+    return *apps;
 }
 
 class EngineRuns : public ::testing::Test {

@@ -295,7 +295,13 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
     }
     im.context_window = window;
     auto shared = device->impl_;
-    im.thread = std::thread([shared] { Impl::run(shared); });
+    // SDL keeps storage of its own for each thread that calls it (the current
+    // GL context and window, the error text) and frees it for a thread it did
+    // not start only when that thread calls SDL_TLSCleanup() before it ends.
+    im.thread = std::thread([shared] {
+        Impl::run(shared);
+        SDL_TLSCleanup();
+    });
     im.thread_id = im.thread.get_id();
 
     Result r = device->call([&]() -> Result {
