@@ -5,10 +5,10 @@
 # agent simulator's moving picture and tone. Without a display it runs under
 # Xvfb, saves a screenshot of the stream and says where. Stop it with Ctrl+C.
 #
-# It builds in build-cirun/, the "ci" preset's folder that scripts/test.sh
-# builds too, with the same compiler cache settings: after the tests have run
-# there is nothing left to compile, and either command takes the other's
-# objects from the cache.
+# It builds in build-run/ (the "run" preset: the tests' build without the
+# sanitizers, -O2 and no debug info) with the compiler cache settings of
+# scripts/test.sh, so a second run compiles only what changed; the tests' own
+# build is instrumented, so its objects are not the demo's.
 #
 # With arguments it runs the stream engine with them instead, for example:
 #   bash scripts/run.sh --probe
@@ -27,7 +27,7 @@ if command -v ccache >/dev/null; then
   export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-Werror"
 fi
 
-# build WHAT PROGRAM TARGET...: configures the "ci" preset, says what it
+# build WHAT PROGRAM TARGET...: configures the "run" preset, says what it
 # builds and about how long that takes, builds the targets (ninja's progress
 # line shows the steps done and the seconds so far) and says how long it took.
 # PROGRAM is one of the outputs: when it is there, the targets were built
@@ -37,32 +37,32 @@ build() {
   shift 2
   local started=$SECONDS cores
   cores="$(nproc)"
-  echo "run.sh: configuring build-cirun/ (the \"ci\" preset, as scripts/test.sh builds it)"
-  "${cached[@]}" cmake --preset ci >/dev/null
-  if [ -e "build-cirun/$program" ]; then
-    echo "run.sh: updating $what: built before (scripts/test.sh builds the same), so only what changed since" \
+  echo "run.sh: configuring build-run/ (the \"run\" preset: the tests' build without the sanitizers)"
+  "${cached[@]}" cmake --preset run >/dev/null
+  if [ -e "build-run/$program" ]; then
+    echo "run.sh: updating $what: built before, so only what changed since" \
          "is compiled, seconds unless the sources changed much"
   else
     # The compiles and links of the targets. One takes about 4 s of processor
     # time without a cache hit (-O2, no debug info; measured over a sample of
     # them), a cache hit a small part of a second.
     local steps estimate took
-    steps="$(ninja -C build-cirun -t commands "$@" | grep -c -E ' -o ' || true)"
+    steps="$(ninja -C build-run -t commands "$@" | grep -c -E ' -o ' || true)"
     estimate=$(( (steps * 4 + cores - 1) / cores ))
     if [ "$estimate" -lt 120 ]; then took="about $estimate s"; else took="about $(( (estimate + 59) / 60 )) min"; fi
     local cache_note="ccache is not installed, so nothing comes from a cache"
     [ ${#cached[@]} -gt 0 ] && cache_note="less for what the compiler cache already holds"
     echo "run.sh: building $what: $steps compiles and links on $cores processors, $took ($cache_note)"
   fi
-  NINJA_STATUS="[%f/%t, %e s] " cmake --build --preset ci -j "$cores" --target "$@"
+  NINJA_STATUS="[%f/%t, %e s] " cmake --build --preset run -j "$cores" --target "$@"
   echo "run.sh: build done after $((SECONDS - started)) s"
 }
 
 if [ $# -gt 0 ]; then
   build "the stream engine" stream/main/tarnwhistle-stream tarnwhistle-stream >&2
-  exec build-cirun/stream/main/tarnwhistle-stream "$@"
+  exec build-run/stream/main/tarnwhistle-stream "$@"
 fi
 build "the demo's programs (the launcher shell's test-hook build, the stream engine, the agent and service simulators)" \
   desktop/demo/tarnwhistle-desktop tw_shell_demo tw-sim-agent tw-sim-service
 echo "run.sh: starting the demo"
-exec python3 scripts/demo/demo.py --build build-cirun
+exec python3 scripts/demo/demo.py --build build-run

@@ -323,7 +323,7 @@ def main():
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, stop_on_signal)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build-cirun"), help="the build folder")
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build-run"), help="the build folder")
     parser.add_argument("--headless", action="store_true", help="run under Xvfb even when a display is there")
     parser.add_argument("--run", help="the folder it writes to (default: <build>/demo-run; emptied first)")
     options = parser.parse_args()
