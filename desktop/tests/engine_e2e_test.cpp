@@ -111,7 +111,7 @@ TEST_F(ShellEngine, PageGetsTheEnginesLinesInOrderAndTheWindowStepsAsideWhileItS
     const auto events = report("events", *shell);
     EXPECT_EQ(events, json::parse(R"([{"event":"starting"},{"event":"connecting"},{"event":"streaming"},
                                       {"event":"ended","code":3},{"event":"exit","code":3}])"))
-        << events.dump();
+        << events.dump() << "\nengine.log:\n" << read_file(shell->log_dir() + "/engine.log").substr(0, 20000);
     EXPECT_TRUE(wait_until([&] { return window_visible(*shell); })) << "the window did not come back";
 
     // What the engine was given: its arguments without any token, the tokens in
@@ -254,7 +254,7 @@ TEST_F(ShellEngine, RealEngineStreamsTheAgentsPictureFromThePage) {
     const auto events = report("events", *shell);
     EXPECT_EQ(events, json::parse(R"([{"event":"starting"},{"event":"connecting"},{"event":"streaming"},
                                       {"event":"ended","code":0},{"event":"exit","code":0}])"))
-        << events.dump();
+        << events.dump() << "\nengine.log:\n" << read_file(shell->log_dir() + "/engine.log").substr(0, 20000);
     EXPECT_TRUE(wait_until([&] { return window_visible(*shell); })) << "the window did not come back";
     video.stop();
 }
