@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_text.h"
 #include "lib/app_handle.h"
 
 namespace tw::shell {
@@ -21,10 +22,9 @@ void rotate_log(const std::filesystem::path& path, bool force);
 // caller owns, or -1.
 int open_engine_log(const AppHandle& app);
 
-// Text from outside the shell (addresses a page asked for) as it goes into a
-// log line: control characters (below 0x20, and 0x7f) become "\n", "\r", "\t"
-// or "\xNN", so it never starts a line of its own; everything else is kept.
-std::string escape_log_text(std::string_view text);
+// Text from outside the shell (addresses a page asked for) goes into a log
+// line escaped as the engine escapes it, so it never starts a line of its own.
+using tw::escape_log_text;
 
 // "YYYY-MM-DD HH:MM:SS" (UTC) for whole seconds since the Unix epoch; a time
 // before the epoch reads as the epoch itself.
