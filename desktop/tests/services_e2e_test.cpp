@@ -1,6 +1,7 @@
 // A page of the fake site measures relays and installs an update through the
 // real shell: the relay answers reach the page, and a verified installer from
 // the site starts while the shell answers the page and then ends with code 0.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,7 +123,12 @@ ipc.invoke('install_update', { target: { url: '/downloads/slow-setup', sha256: '
   await ipc.invoke('plugin:window|close', { label: 'main' });
 })();
 </script>)");
-    auto shell = start_shell("/update-close");
+    // The test times the shell's own way out; in a sanitizer build the leak
+    // check that runs at exit scans the web view's whole heap first, which
+    // the other shell tests check, so here it is left out.
+    std::map<std::string, std::string> env;
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    auto shell = start_shell("/update-close", env);
     const std::string partial = shell->home() + "/cache/tarnwhistle-update/tarnwhistle-setup";
     auto size = [&] {
         std::error_code ec;
