@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     dp.set_reorder_window(in.ConsumeIntegralInRange<std::uint64_t>(0, 100000));
 
-    tw::AudioFecBuffer audio(true);
+    tw::AudioFecBuffer audio;
     audio.decode = [](const std::uint8_t* p, std::size_t n, float* pcm, int max) {
         if (n == 0) return -1;
         const int choices[] = {-1, 0, 120, 480, 960, 2880, 700, max};
