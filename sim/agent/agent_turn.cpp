@@ -123,9 +123,10 @@ void AgentTurn::stop() {
         w.attr(kAttrUsername, options_.username.data(), options_.username.size());
         w.attr(kAttrRealm, realm_.data(), realm_.size());
         w.attr(kAttrNonce, nonce_.data(), nonce_.size());
-        w.integrity(key_);
-        const auto bytes = w.done();
-        (void)::send(server_fd_, bytes.data(), bytes.size(), 0);
+        if (w.integrity(key_)) {
+            const auto bytes = w.done();
+            (void)::send(server_fd_, bytes.data(), bytes.size(), 0);
+        }
         relayed_.clear();
     }
     if (server_fd_ >= 0) ::close(server_fd_);
@@ -152,7 +153,10 @@ bool AgentTurn::transact(std::uint16_t method, const Attributes& attributes, std
             w.attr(kAttrUsername, options_.username.data(), options_.username.size());
             w.attr(kAttrRealm, realm_.data(), realm_.size());
             w.attr(kAttrNonce, nonce_.data(), nonce_.size());
-            w.integrity(key_);
+            if (!w.integrity(key_)) {
+                error = "libcrypto refused the HMAC of MESSAGE-INTEGRITY";
+                return false;
+            }
         }
         const auto request = w.done();
         bool answered = false;
@@ -196,6 +200,10 @@ bool AgentTurn::transact(std::uint16_t method, const Attributes& attributes, std
                         return false;
                     }
                     key_ = md5_key(options_.username, realm_, options_.password);
+                    if (key_.empty()) {
+                        error = "libcrypto refused MD5: no TURN key";
+                        return false;
+                    }
                     break;  // next round, authenticated
                 }
                 const std::string reason =

@@ -126,13 +126,24 @@ public:
         v.insert(v.end(), reason.begin(), reason.end());
         attr(kAttrErrorCode, v.data(), v.size());
     }
-    // MESSAGE-INTEGRITY over the message with the length counting it.
-    void integrity(const std::vector<std::uint8_t>& key) {
+    // MESSAGE-INTEGRITY over the message with the length counting it; false,
+    // with nothing written, when libcrypto refuses the HMAC.
+    [[nodiscard]] bool integrity(const std::vector<std::uint8_t>& key) {
         set_length(b_.size() - 20 + 24);
         unsigned int n = 0;
         std::uint8_t mac[EVP_MAX_MD_SIZE];
-        HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), b_.data(), b_.size(), mac, &n);
+        if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), b_.data(), b_.size(), mac, &n) == nullptr ||
+            n != 20) {
+            return false;
+        }
         attr(kAttrIntegrity, mac, 20);
+        return true;
+    }
+    // A MESSAGE-INTEGRITY of 20 zero bytes, as a relay that does not hold the
+    // key would forge it.
+    void zero_integrity() {
+        const std::uint8_t zeros[20] = {};
+        attr(kAttrIntegrity, zeros, 20);
     }
     std::vector<std::uint8_t> done() {
         set_length(b_.size() - 20);
@@ -185,16 +196,18 @@ inline int open_udp(const std::string& address, sockaddr_in& bound) {
     return fd;
 }
 
+// The long-term key; empty when libcrypto refuses MD5.
 inline std::vector<std::uint8_t> md5_key(const std::string& user, const std::string& realm, const std::string& password) {
     const std::string s = user + ":" + realm + ":" + password;
     std::vector<std::uint8_t> key(16);
     unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), key.data(), &n, EVP_md5(), nullptr);
+    if (EVP_Digest(s.data(), s.size(), key.data(), &n, EVP_md5(), nullptr) != 1 || n != 16) return {};
     return key;
 }
 
+// False without a key or when libcrypto refuses the HMAC.
 inline bool integrity_ok(const Msg& m, const Attr* mi, const std::vector<std::uint8_t>& key) {
-    if (mi == nullptr || mi->length != 20) return false;
+    if (mi == nullptr || mi->length != 20 || key.empty()) return false;
     const std::size_t header_at = mi->offset - 4;
     std::vector<std::uint8_t> copy(m.base, m.base + header_at);
     const std::size_t len = header_at - 20 + 24;
@@ -202,7 +215,10 @@ inline bool integrity_ok(const Msg& m, const Attr* mi, const std::vector<std::ui
     copy[3] = static_cast<std::uint8_t>(len);
     unsigned int n = 0;
     std::uint8_t mac[EVP_MAX_MD_SIZE];
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), copy.data(), copy.size(), mac, &n);
+    if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), copy.data(), copy.size(), mac, &n) == nullptr ||
+        n != 20) {
+        return false;
+    }
     return std::memcmp(mac, m.base + mi->offset, 20) == 0;
 }
 

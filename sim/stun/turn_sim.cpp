@@ -401,10 +401,16 @@ void TurnSim::on_client_datagram(const std::uint8_t* data, std::size_t length, c
             reply_error(438, "Stale Nonce", true);
             return;
         }
-        key = md5_key(user, m.text(m.get(kAttrRealm)), u->second);
-        if (!integrity_ok(m, mi, key)) {
-            reply_error(401, "Unauthorized", true);
-            return;
+        if (fault.kind != TurnFaultKind::ForgedIntegrity) {
+            key = md5_key(user, m.text(m.get(kAttrRealm)), u->second);
+            if (key.empty()) {
+                reply_error(500, "Server Error", false);
+                return;
+            }
+            if (!integrity_ok(m, mi, key)) {
+                reply_error(401, "Unauthorized", true);
+                return;
+            }
         }
     }
 
@@ -560,9 +566,14 @@ void TurnSim::on_client_datagram(const std::uint8_t* data, std::size_t length, c
             ok.attr_u32(kAttrLifetime, lifetime);
         }
     }
-    if (!key.empty() && fault.kind != TurnFaultKind::NoIntegrity) {
+    if (fault.kind == TurnFaultKind::ForgedIntegrity && options_.require_auth) {
+        ok.zero_integrity();
+    } else if (!key.empty() && fault.kind != TurnFaultKind::NoIntegrity) {
         if (fault.kind == TurnFaultKind::WrongIntegrity) key[0] ^= 0x55;
-        ok.integrity(key);
+        if (!ok.integrity(key)) {
+            reply_error(500, "Server Error", false);
+            return;
+        }
     }
     send_to_client(ok.done(), &from, from_len);
 }

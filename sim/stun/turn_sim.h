@@ -24,6 +24,7 @@ enum class TurnFaultKind {
     StaleNonce,        // 438 with a fresh nonce on every authenticated request
     NoIntegrity,       // success without MESSAGE-INTEGRITY
     WrongIntegrity,    // success with MESSAGE-INTEGRITY under another key
+    ForgedIntegrity,   // an authenticated request answered unchecked, with a MESSAGE-INTEGRITY of zeros
     LifetimeZero,      // success with LIFETIME 0
     LifetimeAbsent,    // success without LIFETIME
     Error,             // an error response with `code`

@@ -1,4 +1,5 @@
-// Published known answers of the three digests (RFC 1321, FIPS 180-1, RFC 2202).
+// Published known answers of the three digests (RFC 1321, FIPS 180-1, RFC 2202);
+// a refused digest is tested in digests_refused_test.cpp.
 #include "connectivity/digests.h"
 
 #include <gtest/gtest.h>
@@ -20,19 +21,19 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
 
 std::string md5_hex(const std::string& in) {
     std::uint8_t d[16];
-    tw::md5_digest(in.empty() ? nullptr : in.data(), in.size(), d);
+    if (!tw::md5_digest(in.empty() ? nullptr : in.data(), in.size(), d)) return "refused";
     return hex(d, 16);
 }
 
 std::string sha1_hex(const std::string& in) {
     std::uint8_t d[20];
-    tw::sha1_digest(in.empty() ? nullptr : in.data(), in.size(), d);
+    if (!tw::sha1_digest(in.empty() ? nullptr : in.data(), in.size(), d)) return "refused";
     return hex(d, 20);
 }
 
 std::string hmac_hex(const std::string& key, const std::string& data) {
     std::uint8_t d[20];
-    tw::hmac_sha1(key.data(), key.size(), data.data(), data.size(), d);
+    if (!tw::hmac_sha1(key.data(), key.size(), data.data(), data.size(), d)) return "refused";
     return hex(d, 20);
 }
 
@@ -73,7 +74,7 @@ TEST(Digests, HmacSha1KnownAnswers) {
               "e8e99d0f45237d786d6bbaa7965c7808bbff1a91");
     // The empty key and the empty input, given as null pointers.
     std::uint8_t d[20];
-    tw::hmac_sha1(nullptr, 0, nullptr, 0, d);
+    ASSERT_TRUE(tw::hmac_sha1(nullptr, 0, nullptr, 0, d));
     EXPECT_EQ(hex(d, 20), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
 }
 

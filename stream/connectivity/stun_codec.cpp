@@ -159,9 +159,13 @@ bool stun_decode_xor_address(const std::uint8_t* value, std::size_t length, cons
 bool stun_append_integrity(std::vector<std::uint8_t>& message, const std::vector<std::uint8_t>& key) {
     const std::size_t size = message.size();
     if (size < kStunHeaderSize || size % 4 != 0 || size + 4 > 65535) return false;
+    const std::uint16_t length_before = read_u16(message.data() + 2);
     write_u16(message.data() + 2, static_cast<std::uint16_t>(size + 4));
     std::uint8_t mac[20];
-    hmac_sha1(key.data(), key.size(), message.data(), size, mac);
+    if (!hmac_sha1(key.data(), key.size(), message.data(), size, mac)) {
+        write_u16(message.data() + 2, length_before);
+        return false;
+    }
     stun_put_u16(message, kStunAttrMessageIntegrity);
     stun_put_u16(message, 20);
     message.insert(message.end(), mac, mac + 20);
@@ -187,7 +191,8 @@ bool stun_check_integrity(const std::uint8_t* bytes, std::size_t length, const s
             std::vector<std::uint8_t> copy(bytes, bytes + offset);
             write_u16(copy.data() + 2, static_cast<std::uint16_t>(offset + 4));
             std::uint8_t mac[20];
-            hmac_sha1(key.data(), key.size(), copy.data(), copy.size(), mac);
+            // Without the digest nothing is known about the message: a mismatch.
+            if (!hmac_sha1(key.data(), key.size(), copy.data(), copy.size(), mac)) return false;
             return equal_in_constant_time(mac, bytes + offset + 4, 20);
         }
         offset = padded_end;
@@ -265,11 +270,13 @@ std::string stun_method_name(std::uint16_t method) {
     }
 }
 
-void turn_long_term_key(const std::string& username, const std::string& realm, const std::string& password,
+bool turn_long_term_key(const std::string& username, const std::string& realm, const std::string& password,
                         std::vector<std::uint8_t>& key) {
     const std::string text = username + ":" + realm + ":" + password;
     key.assign(16, 0);
-    md5_digest(text.data(), text.size(), key.data());
+    if (md5_digest(text.data(), text.size(), key.data())) return true;
+    key.clear();
+    return false;
 }
 
 }  // namespace tw

@@ -85,6 +85,7 @@ bool stun_encode_xor_address(const std::string& ip, std::uint16_t port, const St
 bool stun_decode_xor_address(const std::uint8_t* value, std::size_t length, const StunTransactionId& id,
                              std::string& ip, std::uint16_t& port);
 
+// Both fail (nothing appended; a mismatch) when libcrypto refuses the HMAC.
 bool stun_append_integrity(std::vector<std::uint8_t>& message, const std::vector<std::uint8_t>& key);
 bool stun_check_integrity(const std::uint8_t* bytes, std::size_t length, const std::vector<std::uint8_t>& key,
                           bool& present);
@@ -93,7 +94,9 @@ bool stun_parse(const std::uint8_t* bytes, std::size_t length, StunMessage& mess
 
 std::string stun_method_name(std::uint16_t method);
 
-void turn_long_term_key(const std::string& username, const std::string& realm, const std::string& password,
-                        std::vector<std::uint8_t>& key);
+// The 16-byte MD5 of username ":" realm ":" password; false with the key
+// emptied when libcrypto refuses MD5 (a FIPS-mode system does).
+[[nodiscard]] bool turn_long_term_key(const std::string& username, const std::string& realm,
+                                      const std::string& password, std::vector<std::uint8_t>& key);
 
 }  // namespace tw

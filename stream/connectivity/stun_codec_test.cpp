@@ -91,8 +91,8 @@ TEST(StunCodec, SampleResponsesDecodeTheMappedAddress) {
 
 TEST(StunCodec, LongTermCredentialsSample) {
     std::vector<std::uint8_t> key;
-    tw::turn_long_term_key("\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9", "example.org",
-                           "TheMatrIX", key);
+    ASSERT_TRUE(tw::turn_long_term_key("\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9",
+                                       "example.org", "TheMatrIX", key));
     ASSERT_EQ(key.size(), 16u);
     bool present = false;
     EXPECT_TRUE(tw::stun_check_integrity(kSampleLongTerm.data(), kSampleLongTerm.size(), key, present));

@@ -34,3 +34,10 @@ tw_test(tw_turn_relay_test
   LIBS tw_turn_relay tw_sim_turn tw_sim_service
   ENV "no_proxy=*" "NO_PROXY=*" "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/sim/service/tsan.supp"
   LABELS tsan TIMEOUT 120)
+
+# The same code under a libcrypto that refuses every digest: the configuration
+# is set for this program alone, before libcrypto starts.
+tw_test(tw_digests_refused_test
+  SOURCES digests_refused_test.cpp
+  LIBS tw_turn_relay tw_sim_turn tw_sim_service OpenSSL::Crypto
+  ENV "OPENSSL_CONF=${CMAKE_CURRENT_SOURCE_DIR}/testdata/digests-refused.cnf" "no_proxy=*" "NO_PROXY=*")

@@ -213,7 +213,12 @@ bool TurnClient::derive_key(std::string& error) {
         error = "TURN: cannot derive credentials without a realm";
         return false;
     }
-    turn_long_term_key(config_.username, realm_, config_.password, key_);
+    // No key, no sign-in: a key of zeros would sign our requests with a key
+    // anyone can compute and let any answer signed with it through.
+    if (!turn_long_term_key(config_.username, realm_, config_.password, key_)) {
+        error = "TURN: cannot derive the long-term credential key: libcrypto refused MD5";
+        return false;
+    }
     return true;
 }
 

@@ -113,6 +113,8 @@ TEST_F(TurnClientTest, AllocateFaults) {
          "TURN: authenticated success response carries no MESSAGE-INTEGRITY", 2},
         {"wrong integrity", {TurnFaultKind::WrongIntegrity, 0}, false,
          "TURN: success response has an invalid MESSAGE-INTEGRITY", 2},
+        {"forged integrity", {TurnFaultKind::ForgedIntegrity, 0}, false,
+         "TURN: success response has an invalid MESSAGE-INTEGRITY", 2},
         {"437", {TurnFaultKind::Error, 437}, false,
          "TURN: Allocate failed: error 437 (Scripted failure) \u2014 allocation expired, call allocate() again", 2},
         {"486", {TurnFaultKind::Error, 486}, false,

@@ -6,6 +6,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/gpu/device.h"
 #include "testing/gl_test_env.h"
 #include "testing/media_test_log.h"
+#include "testing/packed_picture.h"
 
 namespace tw::overlay {
 namespace {
@@ -191,6 +193,44 @@ TEST_F(OverlayTest, ActionsTable) {
     o.handle_action("bogus");
     EXPECT_EQ(log.count("Overlay: unknown command 'bogus'"), 1);
     EXPECT_EQ(o.take_command(), OverlayCommand::None);
+}
+
+// The overlay and the video share the device: a picture written after an
+// overlay frame (whose text went up into the glyph atlas) keeps its rows, also
+// when they are packed tight at a width no multiple of 4 (854x480: chroma rows
+// of 427 bytes), as a decoder may hand them over.
+TEST_F(OverlayTest, PicturesWrittenAfterAnOverlayFrameKeepTheirRows) {
+    using gpu::test::differing_bytes;
+    Overlay& o = make();
+    o.attach(window_, device_.get(), 0);
+    o.toggle(kPanelMenu);
+    const float clear[4] = {0, 0, 0, 0};
+    ASSERT_EQ(device_->clear_render_target(*target_, clear), gpu::Result::ok);
+    frame();
+    std::vector<std::uint8_t> drawn;
+    ASSERT_EQ(device_->read_texture(*target_, drawn), gpu::Result::ok);
+    ASSERT_GT(drawn.size() - static_cast<std::size_t>(std::count(drawn.begin(), drawn.end(), 0)), 0u)
+        << "the overlay drew its panel";
+
+    const struct {
+        const char* name;
+        gpu::Format format;
+        bool queued;
+    } cases[] = {
+        {"I420", gpu::Format::i420, false}, {"I420 queued", gpu::Format::i420, true},
+        {"NV12", gpu::Format::nv12, false}, {"NV12 queued", gpu::Format::nv12, true},
+    };
+    const std::vector<std::uint8_t> picture = gpu::test::packed_picture(854, 480);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gpu::TexturePtr t;
+        ASSERT_EQ(device_->create_texture({854, 480, c.format, gpu::kBindShaderResource}, t), gpu::Result::ok);
+        ASSERT_EQ(gpu::test::write_packed(*device_, t, picture, c.queued), gpu::Result::ok);
+        std::vector<std::uint8_t> back;
+        ASSERT_EQ(device_->read_texture(*t, back), gpu::Result::ok);
+        EXPECT_EQ(differing_bytes(back, picture), 0u);
+        frame();
+    }
 }
 
 TEST_F(OverlayTest, PanelsExcludeEachOtherAndEscapeClosesThem) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "platform/gpu/pixel_rows.h"
 #include "ui/log.h"
 
 namespace tw::ui {
@@ -146,10 +147,9 @@ void GlRenderInterface::render(const DrawList& list, const FontEngine& fonts) {
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, atlas_);
         if (fonts.atlas_version() != atlas_version_) {
-            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            gpu::set_unpack_rows(0);
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, FontEngine::kAtlasSize, FontEngine::kAtlasSize, GL_RED,
                             GL_UNSIGNED_BYTE, fonts.atlas().data());
-            glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
             atlas_version_ = fonts.atlas_version();
         }
         glEnable(GL_BLEND);

@@ -29,11 +29,14 @@ using Bytes = std::vector<std::uint8_t>;
 // Debian puts it in /usr/bin; looked up on PATH, so a run can hide it.
 inline std::string find_turnserver() { return find_program("turnserver"); }
 
+// Empty when libcrypto refuses the HMAC (coturn then refuses the sign-in).
 inline std::string rest_password(const std::string& secret, const std::string& user) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(user.data()),
-         user.size(), mac, &n);
+    if (HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+             reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &n) == nullptr) {
+        return {};
+    }
     unsigned char out[64] = {};
     const int len = EVP_EncodeBlock(out, mac, static_cast<int>(n));
     return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));

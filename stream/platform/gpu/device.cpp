@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/gpu/faults.h"
+#include "platform/gpu/pixel_rows.h"
 
 namespace tw::gpu {
 
@@ -163,10 +164,9 @@ Result Device::upload_planes(Texture& t, const Texture::PendingWrite& w) {
     for (int p = 0; p < plane_count(d.format); ++p) {
         const PlaneLayout l = plane_layout(d, p);
         glBindTexture(GL_TEXTURE_2D, t.gl_texture(p));
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(w.pitch[p] / l.bytes));
+        set_unpack_rows(static_cast<int>(w.pitch[p] / l.bytes));
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, l.width, l.height, l.format, GL_UNSIGNED_BYTE, w.plane[p]);
     }
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glBindTexture(GL_TEXTURE_2D, 0);
     return gl_result();
 }
@@ -327,8 +327,6 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
         // into a full-range window), for a software decoder's planar
         // pictures; the NV12 one is made on its first use.
         if (!im.picture_program(Format::i420, true, false)) return Result::unsupported;
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
         bool copy_image = major > 4 || (major == 4 && minor >= 3);
         GLint extensions = 0;
         glGetIntegerv(GL_NUM_EXTENSIONS, &extensions);
@@ -661,13 +659,12 @@ Result Device::write_bgra(Texture& t, const std::uint8_t* pixels, std::size_t pi
         GLuint passing = 0;
         if (t.window_) glGenTextures(1, &passing);
         glBindTexture(GL_TEXTURE_2D, t.window_ ? passing : t.tex_[0]);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pitch / 4));
+        set_unpack_rows(static_cast<int>(pitch / 4));
         if (t.window_) {
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, d.width, d.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
         } else {
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.width, d.height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
         }
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glBindTexture(GL_TEXTURE_2D, 0);
         if (t.window_) {
             Impl& im = *impl_;
@@ -702,6 +699,7 @@ Result Device::read_texture(Texture& t, std::vector<std::uint8_t>& out) {
     out.assign(is_yuv420(d.format) ? w * h + 2 * (w / 2) * (h / 2) : w * h * 4, 0);
     return call([&]() -> Result {
         Impl& im = *impl_;
+        set_pack_rows(0);
         if (t.window_) {
             // What was drawn since the last present, rows turned top first; a
             // window of another size than its swap chain is read back to the

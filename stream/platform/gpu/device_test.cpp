@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/gl_test_env.h"
+#include "testing/packed_picture.h"
 #include "testing/render_thread_hold.h"
 
 #include <algorithm>
@@ -256,6 +257,48 @@ TEST_F(GpuTest, I420KeepsItsThreePlanesThroughWritesCopiesAndMoves) {
     EXPECT_EQ(device_->write_i420(*a, plane.data(), kW, plane.data(), kW / 2 - 1, plane.data(), kW / 2),
               Result::invalid_arg);
     EXPECT_EQ(device_->write_i420(*a, plane.data(), kW, plane.data(), kW / 2, nullptr, kW / 2), Result::invalid_arg);
+}
+
+// Other drawing code on the device's context (the overlay's atlas upload)
+// leaves pixel-store state of its own behind; each write and read-back sets
+// what it needs. 854x480 packed tight: luma rows of 854 bytes, I420 chroma
+// rows of 427, none a multiple of the alignment left behind.
+TEST_F(GpuTest, WritesAndReadBacksSetTheirOwnRowsWhateverWasLeftBehind) {
+    using tw::gpu::test::differing_bytes;
+    constexpr std::uint32_t kW = 854, kH = 480;
+    const struct {
+        const char* name;
+        Format format;
+        bool queued;
+    } cases[] = {
+        {"I420", Format::i420, false}, {"I420 queued", Format::i420, true},
+        {"NV12", Format::nv12, false}, {"NV12 queued", Format::nv12, true},
+        {"BGRA", Format::bgra8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(device_->run([] {
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, 3);
+            glPixelStorei(GL_PACK_ALIGNMENT, 8);
+            glPixelStorei(GL_PACK_ROW_LENGTH, 5);
+        }), Result::ok);
+        TexturePtr t;
+        // BGRA rows of 427 pixels are 1708 bytes, no multiple of 8 either.
+        const std::uint32_t w = c.format == Format::bgra8 ? kW / 2 : kW;
+        ASSERT_EQ(device_->create_texture({w, kH, c.format, kBindShaderResource}, t), Result::ok);
+        const std::vector<std::uint8_t> picture = c.format == Format::bgra8
+                                                      ? tw::gpu::test::patterned_bytes(std::size_t{w} * kH * 4)
+                                                      : tw::gpu::test::packed_picture(kW, kH);
+        if (c.format == Format::bgra8) {
+            ASSERT_EQ(device_->write_bgra(*t, picture.data(), w * 4), Result::ok);
+        } else {
+            ASSERT_EQ(tw::gpu::test::write_packed(*device_, t, picture, c.queued), Result::ok);
+        }
+        std::vector<std::uint8_t> back;
+        ASSERT_EQ(device_->read_texture(*t, back), Result::ok);
+        EXPECT_EQ(differing_bytes(back, picture), 0u);
+    }
 }
 
 TEST_F(GpuTest, VideoProcessorConvertsAndPlacesThePicture) {
