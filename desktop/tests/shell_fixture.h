@@ -159,6 +159,7 @@ public:
                  const std::string& program = "");
     ~ShellProcess();
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running();
     // Waits for the end; the exit code, or nothing on a time-out or a signal.
     std::optional<int> wait_exit(int timeout_ms = kWaitMs);
