@@ -4,7 +4,10 @@
 // after the exit), and with the real engine against the service and agent
 // simulators (the page sees connecting, streaming, ended and exit, and the
 // screen shows the agent's picture).
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -155,6 +158,68 @@ TEST_F(ShellEngine, StopStreamEndsTheEngineAndThePageGetsExitCodeOne) {
     EXPECT_NE(read_file(shell->log_dir() + "/shell.log").find("] engine exited: exit code: 1\n"), std::string::npos);
     EXPECT_EQ(fake.runs().size(), 1u);
 }
+
+// How a shell with a running engine is ended: the page closes its window, or
+// the desktop session or the terminal sends a signal.
+struct ShellEnd {
+    const char* name;
+    int signal;  // 0: the page closes the window
+};
+
+void PrintTo(const ShellEnd& end, std::ostream* out) { *out << end.name; }
+
+class ShellEndsWithARunningEngine : public ShellEngine, public ::testing::WithParamInterface<ShellEnd> {};
+
+// A desktop session's end (SIGTERM, SIGHUP) and a terminal's Ctrl+C (SIGINT)
+// end the shell as closing its window does: exit code 0 (the fixture also
+// fails the test on a sanitizer's report at the exit), the engine goes on
+// running and ends by itself, and the single-instance lock is given up, so the
+// next shell starts as the one that runs.
+TEST_P(ShellEndsWithARunningEngine, TheShellExitsWithCodeZeroAndTheEngineAndTheNextShellGoOn) {
+    // Adopts the engine once its shell has ended, so its own end can be seen.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const ShellEnd end = GetParam();
+    test::FakeEngineFolder fake;
+    fake.stream_script("dump\ntouch running\nawait end\nexit 7\n");
+    site_->page("/engine-runs.html", R"(<!doctype html><script src="/driver.js"></script><script>
+var args = { target: )" + fake_target().dump() + R"(, backend: 'https://127.0.0.1:8443', accessToken: 'a' };
+twCall('start', 'start_stream', args).then(function () {
+  if (new URLSearchParams(location.search).has('close')) window.__TW_IPC__.invoke('plugin:window|close', { label: 'main' });
+});
+</script>)");
+    site_->page("/next.html", R"(<!doctype html><script src="/driver.js"></script><script>twReport('next', {});</script>)");
+    auto shell = start_shell(kShellWithFakeEngine, end.signal ? "/engine-runs.html" : "/engine-runs.html?close",
+                             {{"TW_FAKE_ENGINE_DIR", fake.path()}});
+    EXPECT_EQ(report("start", *shell).value("ok", false), true);
+    ASSERT_TRUE(wait_until([&] { return fake.has("running"); })) << "the engine did not start";
+    const pid_t engine = std::stoi(fake.runs().at(0));
+
+    if (end.signal) {
+        ASSERT_EQ(::kill(shell->pid(), end.signal), 0);
+    }
+    EXPECT_EQ(shell->wait_exit(), std::optional<int>(0)) << shell->stderr_text();
+    EXPECT_EQ(read_file(shell->log_dir() + "/shell.log").find("engine exited"), std::string::npos)
+        << "the shell saw its engine end";
+
+    // The engine was left running, as on close, and ends by itself.
+    int status = 0;
+    EXPECT_EQ(::waitpid(engine, &status, WNOHANG), 0) << "the engine ended with the shell";
+    fake.release("end");
+    ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "engine wait status " << status;
+
+    // The lock is free: a shell started now (same runtime folder) is the one
+    // that runs and shows its page, not a second launch that hands over.
+    auto next = start_shell(kShellWithFakeEngine, "/next.html", {{"XDG_RUNTIME_DIR", shell->home() + "/run"}});
+    EXPECT_TRUE(site_->wait_report("next").has_value()) << "the next shell did not start; its stderr:\n"
+                                                        << next->stderr_text();
+    EXPECT_TRUE(next->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ShellEndsWithARunningEngine,
+                         ::testing::Values(ShellEnd{"PageClosesTheWindow", 0}, ShellEnd{"SIGTERM", SIGTERM},
+                                           ShellEnd{"SIGINT", SIGINT}, ShellEnd{"SIGHUP", SIGHUP}),
+                         [](const ::testing::TestParamInfo<ShellEnd>& info) { return std::string(info.param.name); });
 
 // Values of the page never reach the engine as options: a host or session id
 // that begins with '-' fails the target rule, and no engine starts.

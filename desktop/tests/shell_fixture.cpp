@@ -26,6 +26,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/sanitizer_env.h"
 
 extern char** environ;
@@ -86,19 +88,31 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
     return rc == 0 ? pid : -1;
 }
 
-void stop(pid_t& pid) {
-    if (pid <= 0) return;
+// SIGTERM, then at most `wait_ms` for the end, then SIGKILL. The end as an exit
+// code (128 + N for a death by signal N), or nothing when it had to be killed.
+std::optional<int> stop(pid_t& pid, int wait_ms = 2000) {
+    if (pid <= 0) return std::nullopt;
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = 0;
+    std::optional<int> code;
+    if (wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, wait_ms)) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
     pid = -1;
+    return code;
+}
+
+// A sanitizer's report in a program's standard error (AddressSanitizer,
+// LeakSanitizer and ThreadSanitizer name themselves; UBSan says "runtime error").
+bool has_sanitizer_report(const std::string& text) {
+    return text.find("Sanitizer:") != std::string::npos || text.find(": runtime error:") != std::string::npos;
+}
+
+std::string tail(const std::string& text, std::size_t bytes) {
+    return text.size() <= bytes ? text : "[...]" + text.substr(text.size() - bytes);
 }
 
 constexpr const char* kDriverScript = R"JS(
@@ -539,7 +553,24 @@ ShellProcess::ShellProcess(const XDisplay& display, const TestCertificate& cert,
 }
 
 ShellProcess::~ShellProcess() {
-    if (pid_ > 0 && !exit_code_) stop(pid_);
+    if (pid_ <= 0 && !exit_code_) return;  // never started
+    // Ended as a desktop session ends it, and given the time its exit takes (a
+    // sanitizer build's leak check scans the web view's whole heap).
+    bool killed = false;
+    if (!exit_code_) {
+        exit_code_ = stop(pid_, kWaitMs);
+        killed = !exit_code_;
+    }
+    // Every shell must end well, whoever ended it: exit code 0 and no sanitizer report.
+    const std::string errors = stderr_text();
+    const bool report = has_sanitizer_report(errors);
+    if (killed || *exit_code_ != 0 || report) {
+        ADD_FAILURE() << "the shell "
+                      << (killed ? "did not end within " + std::to_string(kWaitMs / 1000) + " s of SIGTERM"
+                                 : "ended with exit code " + std::to_string(*exit_code_))
+                      << (report ? ", with a sanitizer's report" : "") << "\nshell stderr:\n"
+                      << tail(errors, 60000) << "\nshell.log:\n" << tail(read_all(log_dir() + "/shell.log"), 4000);
+    }
 }
 
 bool ShellProcess::running() {

@@ -150,7 +150,10 @@ struct ShellOptions {
     std::map<std::string, std::string> env;  // added to, or replacing, the fixture's
 };
 
-// The shell's test build, started on the display with a home of its own.
+// The shell's test build, started on the display with a home of its own. The
+// object's end stops a shell still running with SIGTERM, and fails the test
+// unless the shell ended (then or before) with exit code 0 and no sanitizer
+// report on its standard error, which it shows with the end of shell.log.
 class ShellProcess {
 public:
     // `program`: "" for the shell's test build; else a copy of it in a folder of
@@ -159,8 +162,10 @@ public:
                  const std::string& program = "");
     ~ShellProcess();
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running();
-    // Waits for the end; the exit code, or nothing on a time-out or a signal.
+    // Waits for the end; the exit code (128 + N for a death by signal N), or
+    // nothing on a time-out.
     std::optional<int> wait_exit(int timeout_ms = kWaitMs);
 
     const std::string& home() const { return home_.path(); }

@@ -3,7 +3,9 @@
 // the navigation policy, second launches and session links, the link scheme
 // through GIO, and what the logs and the process list show of a link.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -465,6 +467,8 @@ TEST_F(ShellLinksE2e, GioOpensASessionLinkInARunningOrANewShell) {
     ASSERT_FALSE(first_pid.empty());
     ::kill(std::stoi(first_pid), SIGTERM);
     ASSERT_TRUE(wait_until([&] { return !shell.running(); }));
+    // The shell GIO starts is adopted once GIO has ended, so its own end can be seen.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     env.insert({{"TW_TEST_CERT", cert_.cert_path()}, {"PATH", browser_.path_env()}, {"LANGUAGE", "en_US"},
                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
                 {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
@@ -487,8 +491,15 @@ TEST_F(ShellLinksE2e, GioOpensASessionLinkInARunningOrANewShell) {
     EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
     EXPECT_NE(shell_log(shell).find("] start 0.4.448 -> https://127.0.0.1:8443/app/session?autoplay=1\n"),
               std::string::npos);
-    // The shell that GIO started is ours to end.
-    ::kill(std::stoi(started), SIGTERM);
+    // The shell that GIO started is ours to end, and must end well (exit code
+    // 0, after a sanitizer build's exit-time checks).
+    const pid_t gio_shell = std::stoi(started);
+    ASSERT_EQ(::kill(gio_shell, SIGTERM), 0);
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return ::waitpid(gio_shell, &status, WNOHANG) == gio_shell; }))
+        << "the shell GIO started did not end within 60 s of SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the shell GIO started ended with wait status " << status << "; shell.log:\n" << shell_log(shell);
 }
 
 // Without a desktop environment (openbox only), xdg-open runs the handler's

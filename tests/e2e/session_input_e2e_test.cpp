@@ -112,7 +112,9 @@ TEST(SessionInputE2E, TypedKeysReachTheAgentAsSealedDatagrams) {
     EXPECT_EQ(receiver.rejected(), 0u);
 
     EXPECT_TRUE(engine.running());
-    engine.stop(20s);
+    // The session ends on SIGTERM with code 0, after the exit-time checks of a
+    // sanitizer build (a report ends it otherwise).
+    EXPECT_EQ(engine.stop(20s), 0) << "the engine did not end with code 0 within 20 s of SIGTERM";
     agent.stop(5s);
     receiver.stop();
 }

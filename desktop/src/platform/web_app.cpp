@@ -1,7 +1,9 @@
 #include "platform/web_app.h"
 
 #include <brotli/decode.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -206,6 +208,10 @@ struct App::Impl {
     std::atomic<int> exit_code{0};
     bool loop_running = false;
     bool quit_requested = false;
+
+    // Closes every window as the player's close does; the application ends
+    // with the last one. Main thread.
+    void close_windows();
 };
 
 // One page call's answer, sent back to the web process exactly once.
@@ -721,6 +727,20 @@ private:
 
 // ---------------------------------------------------------------------------
 
+void App::Impl::close_windows() {
+    std::vector<std::shared_ptr<WindowImpl>> open;
+    {
+        std::lock_guard<std::mutex> lock(windows_mu);
+        for (auto& [label, w] : windows)
+            if (w->alive()) open.push_back(w);
+    }
+    for (auto& w : open) w->close();
+    if (!open.empty()) return;
+    // No window to close (none made yet): the application ends as with its last one.
+    quit_requested = true;
+    if (loop_running) gtk_main_quit();
+}
+
 App::App()
     : pool_(std::make_unique<BlockingPool>()),
       impl_(std::make_unique<Impl>()),
@@ -881,6 +901,31 @@ std::optional<std::string> bridge_directory() {
     return std::nullopt;
 }
 
+// A desktop session that ends (SIGTERM, SIGHUP) and a terminal's Ctrl+C
+// (SIGINT) close the windows as the player does, so the application ends as it
+// does then: the same exit code, the same work after the event loop, and the
+// exit-time work of a normal end (a sanitizer build's leak check among it)
+// instead of a death by the signal. A signal waits for the main loop; once
+// run() returns, a signal has its default effect again.
+class StopSignals {
+public:
+    explicit StopSignals(App::Impl& app) {
+        for (int number : {SIGTERM, SIGINT, SIGHUP}) ids_.push_back(g_unix_signal_add(number, &StopSignals::on_signal, &app));
+    }
+    ~StopSignals() {
+        for (guint id : ids_) g_source_remove(id);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    static gboolean on_signal(gpointer app) {
+        static_cast<App::Impl*>(app)->close_windows();
+        return G_SOURCE_CONTINUE;
+    }
+    std::vector<guint> ids_;
+};
+
 // Every window's icon: the largest PNG of the program's icons.
 void set_default_icon(const AppContext& ctx) {
     const EmbeddedAsset* best = nullptr;
@@ -920,6 +965,8 @@ AppBuilder::Outcome AppBuilder::run(AppContext context, int argc, char** argv) {
     for (int i = 0; i < argc; ++i) app.args_.emplace_back(argv[i]);
     app.state_ = state_;
     app.impl_->handler = handler_;
+    // From the start: a signal during the start-up ends the application as soon as its loop runs.
+    StopSignals stop_signals(*app.impl_);
 
     for (auto& p : plugins_)
         if (!p->on_build(app)) return Outcome{0, std::nullopt};

@@ -213,7 +213,8 @@ public:
         std::optional<std::string> error;  // building or running failed
     };
     // Builds the application with the context and runs the event loop on this
-    // thread until the application exits.
+    // thread until the application exits. SIGTERM, SIGINT and SIGHUP close the
+    // windows, as the player's close does, until the event loop has ended.
     Outcome run(AppContext context, int argc, char** argv);
 
 private:
