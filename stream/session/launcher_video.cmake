@@ -15,7 +15,7 @@ tw_library(tw_session_video
   SOURCES launcher_video.cpp launcher_run_loop.cpp
   PUBLIC_LIBS tw_session tw_session_input tw_session_video_parts tw_video_frame_tap tw_media_start tw_depacketizer tw_udp_receiver tw_decryption
     tw_cursor_feed tw_renderer tw_video_decoder SDL2::SDL2 spdlog::spdlog
-  PRIVATE_LIBS tw_platform_clock)
+  PRIVATE_LIBS tw_platform_clock tw_platform_sdl)
 
 tw_test(tw_session_video_test SOURCES launcher_video_test.cpp
   LIBS tw_test_support tw_session_video tw_sim_agent_control tw_sim_agent_media tw_sim_agent_fec tw_sim_agent_video tw_sim_agent_video_program

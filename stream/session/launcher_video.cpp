@@ -12,6 +12,7 @@
 #include "media/d3d11_renderer.h"
 #include "media/dxva2_decoder.h"
 #include "platform/clock/clock.h"
+#include "platform/sdl/thread_storage.h"
 #include "session/client_punch.h"
 #include "session/control_messages.h"
 #include "session/launcher.h"
@@ -626,6 +627,7 @@ void LauncherVideo::start_threads() {
         spdlog::debug("Launcher: decode thread exited");
     });
     render_thread = std::thread([this] {
+        SdlThreadStorage sdl_storage;  // the thread sets its priority through SDL, which may leave an error text
         try {
             render_thread_main();
         } catch (const std::exception& e) {

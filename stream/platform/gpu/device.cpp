@@ -18,6 +18,7 @@
 
 #include "platform/gpu/faults.h"
 #include "platform/gpu/pixel_rows.h"
+#include "platform/sdl/thread_storage.h"
 
 namespace tw::gpu {
 
@@ -295,12 +296,9 @@ Result Device::create(SDL_Window* window, std::shared_ptr<Device>& out) {
     }
     im.context_window = window;
     auto shared = device->impl_;
-    // SDL keeps storage of its own for each thread that calls it (the current
-    // GL context and window, the error text) and frees it for a thread it did
-    // not start only when that thread calls SDL_TLSCleanup() before it ends.
     im.thread = std::thread([shared] {
+        SdlThreadStorage sdl_storage;  // the thread's current GL context and window are SDL's thread-local values
         Impl::run(shared);
-        SDL_TLSCleanup();
     });
     im.thread_id = im.thread.get_id();
 
