@@ -357,6 +357,17 @@ protected:
                                  std::to_string(y), "click", "1"},
                                 {{"DISPLAY", display_->name()}}));
     }
+    // The report of that name after the first `earlier` ones, waiting for it.
+    nlohmann::json report_after(const std::string& name, int earlier, const ShellProcess& shell) {
+        std::optional<Report> found;
+        EXPECT_TRUE(wait_until([&] {
+            int seen = 0;
+            for (const auto& r : site_->reports())
+                if (r.name == name && seen++ == earlier) found = r;
+            return found.has_value();
+        })) << "no report " << name << " after " << earlier << "; shell stderr:\n" << shell.stderr_text();
+        return found ? found->json() : nlohmann::json();
+    }
     int reports_named(const std::string& name) const {
         int n = 0;
         for (const auto& r : site_->reports()) n += r.name == name;
@@ -577,7 +588,8 @@ namespace tw::shell::testing {
 namespace {
 
 // A site page with a request of its own in flight while the player follows an
-// outside link and submits a form to an outside address; it notes any sign of
+// outside link and submits a form to an outside address, and then follows a
+// link to a page of the site that redirects outside; it notes any sign of
 // leaving (beforeunload, pagehide) and reports what its requests got.
 constexpr const char* kQuietPage = R"HTML(<!doctype html>
 <body style="margin:0; height:100vh; background:rgb(32,160,96)">
@@ -588,6 +600,8 @@ constexpr const char* kQuietPage = R"HTML(<!doctype html>
   <input type="hidden" name="q" value="a b">
   <button type="submit" style="position:absolute; left:500px; top:0; width:400px; height:200px">send</button>
 </form>
+<a href="/goes-out?q=1"
+   style="position:absolute; left:0; top:250px; width:400px; height:200px; display:block; background:#666">site</a>
 <script>
 var events = [];
 ['beforeunload', 'pagehide'].forEach(function (name) {
@@ -602,6 +616,7 @@ twReport('quiet-page', location.href)
   .then(function () { return held('/held-link'); })
   .then(function () { return held('/held-form'); })
   .then(function () { return twReport('script-goes-on', events); });
+document.body.onclick = function (e) { if (e.target === document.body) twReport('still-here', events); };
 </script>
 </body>)HTML";
 
@@ -609,6 +624,8 @@ TEST_F(ShellWindowNavigation, AnOutsideLinkOrFormOpensTheBrowserOnceAndLeavesThe
     site_->page("/quiet.html", kQuietPage);
     site_->hold("/held-link");
     site_->hold("/held-form");
+    // A page of the site that sends the player on outside.
+    site_->redirect("/goes-out", "https://127.0.0.1:8444/after-redirect?q=1");
     auto shell = start_policed("/quiet.html");
     EXPECT_EQ(report("quiet-page", *shell), std::string(FakeSite::kSite) + "/quiet.html");
     ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
@@ -636,21 +653,40 @@ TEST_F(ShellWindowNavigation, AnOutsideLinkOrFormOpensTheBrowserOnceAndLeavesThe
     EXPECT_EQ(report("script-goes-on", *shell), nlohmann::json::array());
     EXPECT_EQ(browser_.opened(), opened);
     EXPECT_EQ(reports_named("event-beforeunload") + reports_named("event-pagehide"), 0);
-    EXPECT_EQ(site_->gets("/outside-link") + site_->gets("/outside-form"), 0) << "the window asked for the outside page";
+
+    // The player's click on a link to a page of the site that redirects
+    // outside: the browser opens once at the redirect's address and the
+    // window keeps the page, which still answers the player. That navigation
+    // had started in the window before its redirect came, so the page had its
+    // beforeunload (and its loads in flight would have stopped), but it was
+    // never left: no pagehide.
+    click(*shell, 200, 350);
+    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/after-redirect?q=1")) << shell->stderr_text();
+    opened += "https://127.0.0.1:8444/after-redirect?q=1\n";
+    click(*shell, 1000, 600);
+    EXPECT_EQ(report("still-here", *shell), nlohmann::json::array({"beforeunload"}));
+    EXPECT_EQ(browser_.opened(), opened);
+    EXPECT_EQ(site_->gets("/outside-link") + site_->gets("/outside-form") + site_->gets("/after-redirect"), 0)
+        << "the window asked for the outside page";
+    EXPECT_EQ(site_->gets("/goes-out"), 1);
     EXPECT_EQ(reports_named("quiet-page"), 1);
     EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
     const std::string log = read_file(shell->log_dir() + "/shell.log");
     EXPECT_EQ(count(log, "] open /quiet.html\n"), 1) << log;
+    EXPECT_EQ(count(log, "] open /goes-out\n"), 1) << log;
     EXPECT_EQ(log.find("8444"), std::string::npos) << log;
 }
 
 // A third party's frame that sends the window elsewhere by script, without a
-// click of the player.
+// click of the player: to the address in the page's ?to=.
 constexpr const char* kBustedPage = R"HTML(<!doctype html>
 <body style="margin:0; height:100vh; background:rgb(32,160,96)">
 <script src="/driver.js"></script>
-<iframe src="https://127.0.0.1:8444/buster.html" style="width:300px; height:100px; border:0"></iframe>
 <script>
+var frame = document.createElement('iframe');
+frame.src = 'https://127.0.0.1:8444/buster.html' + location.search;
+frame.style.cssText = 'width:300px; height:100px; border:0';
+document.body.appendChild(frame);
 twReport('busted-page', location.href);
 document.body.onclick = function (e) { if (e.target === document.body) twReport('still-here', location.href); };
 </script>
@@ -658,28 +694,55 @@ document.body.onclick = function (e) { if (e.target === document.body) twReport(
 
 constexpr const char* kBusterPage = R"HTML(<!doctype html><script src="/driver.js"></script><script>
 var result;
-try { top.location = 'https://127.0.0.1:8444/busted?token=s3cret'; result = 'set'; } catch (e) { result = e.name; }
+try { top.location = new URLSearchParams(location.search).get('to'); result = 'set'; } catch (e) { result = e.name; }
 twReport('buster', result);
 </script>)HTML";
 
 TEST_F(ShellWindowNavigation, AFrameThatSendsTheWindowAwayWithoutAClickOpensNothingAndIsLogged) {
     site_->page("/busted.html", kBustedPage);
     site_->page("/buster.html", kBusterPage);
-    auto shell = start_policed("/busted.html");
-    EXPECT_EQ(report("busted-page", *shell), std::string(FakeSite::kSite) + "/busted.html");
-    const std::string line = "] navigation of the window without a click refused: https://127.0.0.1:8444/busted\n";
-    std::string log;
-    EXPECT_TRUE(wait_until([&] { return (log = read_file(shell->log_dir() + "/shell.log")).find(line) != std::string::npos; }))
-        << log;
-    EXPECT_EQ(count(log, line), 1) << log;
-    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-    // The page is still there and answers the player.
-    ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
-    click(*shell, 1000, 600);
-    EXPECT_EQ(report("still-here", *shell), std::string(FakeSite::kSite) + "/busted.html");
-    EXPECT_EQ(browser_.opened(), "");
-    EXPECT_EQ(site_->gets("/busted"), 0);
-    EXPECT_EQ(reports_named("busted-page"), 1);
+    // A page of the site that sends the window on outside: the redirect goes
+    // no further than the navigation it continues.
+    site_->redirect("/goes-out", "https://127.0.0.1:8444/after-redirect?token=s3cret");
+    struct Case {
+        const char* to;       // where the frame sends the window
+        const char* refused;  // the address the log names
+        const char* via;      // the site's page on the way, or nothing
+    } cases[] = {
+        {"https://127.0.0.1:8444/busted?token=s3cret", "https://127.0.0.1:8444/busted", nullptr},
+        {"https://127.0.0.1:8443/goes-out?token=s3cret", "https://127.0.0.1:8444/after-redirect", "/goes-out"},
+    };
+    // Each case clicks a point of its own: xdotool's --sync waits long for a
+    // pointer that need not move.
+    int y = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        y += 50;
+        const std::string page = "/busted.html?to=" + query_escape(c.to);
+        const int pages_before = reports_named("busted-page");
+        auto shell = start_policed(page);
+        EXPECT_EQ(report_after("busted-page", pages_before, *shell), std::string(FakeSite::kSite) + page);
+        const std::string line = std::string("] navigation of the window without a click refused: ") + c.refused + "\n";
+        std::string log;
+        EXPECT_TRUE(wait_until([&] { return (log = read_file(shell->log_dir() + "/shell.log")).find(line) != std::string::npos; }))
+            << log;
+        // The page is still there and answers the player.
+        ASSERT_TRUE(wait_until([&] { return page_shows(1000, y); }));
+        const int here_before = reports_named("still-here");
+        click(*shell, 1000, y);
+        EXPECT_EQ(report_after("still-here", here_before, *shell), std::string(FakeSite::kSite) + page);
+        log = read_file(shell->log_dir() + "/shell.log");
+        EXPECT_EQ(count(log, line), 1) << log;
+        EXPECT_EQ(count(log, "without a click"), 1) << log;
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+        if (c.via) {
+            EXPECT_EQ(count(log, std::string("] open ") + c.via + "\n"), 1) << log;
+        }
+        EXPECT_EQ(browser_.opened(), "");
+        EXPECT_EQ(reports_named("busted-page"), pages_before + 1);
+    }
+    EXPECT_EQ(site_->gets("/busted") + site_->gets("/after-redirect"), 0) << "the window asked for the outside page";
+    EXPECT_EQ(site_->gets("/goes-out"), 1);
 }
 
 // A site page with a request in flight and a third party's frame whose links
@@ -799,7 +862,10 @@ var steps = [
     if (await r.text() !== 'released') throw new Error('step ' + i);
     if (i < steps.length) steps[i]();
   }
-  twReport('own-script-done', events);
+  await twReport('own-script-done', events);
+  // Last, to a page of the site that redirects outside (the navigation
+  // starts in the window, and stops the page's loads).
+  location.href = '/goes-out?q=1';
 })().catch(function (e) { twReport('own-script-done', String(e)); });
 </script>
 </body>)HTML";
@@ -811,6 +877,7 @@ TEST_F(ShellWindowNavigation, TheWindowsOwnScriptSendsItOutsideInEveryWayTheBrow
         "https://127.0.0.1:8444/self",     "https://127.0.0.1:8444/submitted",  "https://127.0.0.1:8444/refresh",
     };
     for (std::size_t i = 0; i <= opened.size(); ++i) site_->hold("/step-" + std::to_string(i));
+    site_->redirect("/goes-out", "https://127.0.0.1:8444/after-redirect?q=1");
     auto shell = start_policed("/own-script.html");
     std::string expected;
     for (std::size_t i = 0; i <= opened.size(); ++i) {
@@ -824,12 +891,18 @@ TEST_F(ShellWindowNavigation, TheWindowsOwnScriptSendsItOutsideInEveryWayTheBrow
         EXPECT_EQ(browser_.opened(), expected);
     }
     EXPECT_EQ(report("own-script-done", *shell), nlohmann::json::array());
+    // A redirect of the window's own navigation opens the browser as the
+    // navigation itself would have.
+    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/after-redirect?q=1")) << browser_.opened();
+    expected += "https://127.0.0.1:8444/after-redirect?q=1\n";
     EXPECT_EQ(browser_.opened(), expected);
-    for (const char* path : {"/href", "/assign", "/replace", "/self", "/submitted", "/refresh"})
+    for (const char* path : {"/href", "/assign", "/replace", "/self", "/submitted", "/refresh", "/after-redirect"})
         EXPECT_EQ(site_->gets(path), 0) << path;
+    EXPECT_EQ(site_->gets("/goes-out"), 1);
     EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
     const std::string log = read_file(shell->log_dir() + "/shell.log");
     EXPECT_EQ(log.find("8444"), std::string::npos) << log;
+    EXPECT_EQ(log.find("without a click"), std::string::npos) << log;
 }
 
 }  // namespace
