@@ -40,8 +40,10 @@ std::string query_escape(const std::string& s) {
 }
 
 // One page that calls a command and reports under ?name=, then goes to ?next=.
+// What its own script says of its address does not count.
 constexpr const char* kCallPage = R"(<!doctype html><script src="/driver.js"></script><script>
 var q = new URLSearchParams(location.search);
+Object.defineProperty(Document.prototype, 'URL', { get: function () { return 'https://127.0.0.1:8443/call.html'; } });
 twCall(q.get('name'), 'app_info', {}).then(twNext);
 </script>)";
 
@@ -688,7 +690,9 @@ frame.src = 'https://127.0.0.1:8444/buster.html' + location.search;
 frame.style.cssText = 'width:300px; height:100px; border:0';
 document.body.appendChild(frame);
 twReport('busted-page', location.href);
-document.body.onclick = function (e) { if (e.target === document.body) twReport('still-here', location.href); };
+document.body.onclick = function (e) {
+  if (e.target === document.body) twReport('still-here', location.href).then(function () { twCall('calls', 'app_info'); });
+};
 </script>
 </body>)HTML";
 
@@ -726,11 +730,13 @@ TEST_F(ShellWindowNavigation, AFrameThatSendsTheWindowAwayWithoutAClickOpensNoth
         std::string log;
         EXPECT_TRUE(wait_until([&] { return (log = read_file(shell->log_dir() + "/shell.log")).find(line) != std::string::npos; }))
             << log;
-        // The page is still there and answers the player.
+        // The page is still there, answers the player and reaches the shell.
         ASSERT_TRUE(wait_until([&] { return page_shows(1000, y); }));
         const int here_before = reports_named("still-here");
         click(*shell, 1000, y);
         EXPECT_EQ(report_after("still-here", here_before, *shell), std::string(FakeSite::kSite) + page);
+        const auto calls = report_after("calls", here_before, *shell);
+        EXPECT_EQ(calls.value("text", ""), R"({"version":"0.4.448","platform":"linux"})") << calls.dump();
         log = read_file(shell->log_dir() + "/shell.log");
         EXPECT_EQ(count(log, line), 1) << log;
         EXPECT_EQ(count(log, "without a click"), 1) << log;
