@@ -518,6 +518,76 @@ TEST_F(ShellWindowNavigation, NewWindowRequestsAreJudgedOnceAndOnlyForThePlayers
     for (const char* secret : {"s3cret", "frag", "pw@", "user:"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
+// A site page with a third party's frame that floods the shell with requests
+// it refuses: the page asks the shell for an answer once the frame is done.
+constexpr const char* kFloodedPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<iframe src="https://127.0.0.1:8444/flood.html" style="width:300px; height:100px; border:0"></iframe>
+<script>
+addEventListener('message', function (e) {
+  if (e.origin !== 'https://127.0.0.1:8444') return;
+  twReport('flood', e.data).then(function () { return twCall('after-flood', 'app_info', {}); });
+});
+</script>
+</body>)HTML";
+
+// First it sends the window away by script eight times, each time once the
+// last has gone ahead to be stopped (the frame then has its beforeunload);
+// then it asks for a thousand new windows without a click: one at an address
+// larger than shell.log may grow, then 999 with 4 KiB paths.
+constexpr const char* kFloodFrame = R"HTML(<!doctype html><script>
+var pad = 'x'.repeat(4096);
+var away = 0;
+addEventListener('beforeunload', function () { setTimeout(next, 0); });
+next();
+function next() {
+  if (away < 8) {
+    top.location = 'https://127.0.0.1:8444/away-' + away++ + '-' + pad;
+    return;
+  }
+  var opened = 0;
+  if (window.open('https://127.0.0.1:8444/huge-' + 'y'.repeat(2 * 1024 * 1024)) !== null) opened++;
+  for (var i = 1; i < 1000; i++)
+    if (window.open('https://127.0.0.1:8444/flood-' + i + '-' + pad) !== null) opened++;
+  parent.postMessage({ away: away, opened: opened }, '*');
+}
+</script>)HTML";
+
+TEST_F(ShellWindowNavigation, AFrameThatFloodsTheShellWithRefusedRequestsLeavesTheLogItsOwnLinesAndTheWindowAnswers) {
+    site_->page("/flooded.html", kFloodedPage);
+    site_->page("/flood.html", kFloodFrame);
+    auto shell = start_policed("/flooded.html");
+    EXPECT_EQ(report("flood", *shell), (nlohmann::json{{"away", 8}, {"opened", 0}}));
+    const auto answer = report("after-flood", *shell);
+    EXPECT_EQ(answer.value("text", ""), R"({"version":"0.4.448","platform":"linux"})") << answer.dump();
+
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_FALSE(fs::exists(shell->log_dir() + "/shell.log.1")) << "shell.log was rotated";
+    // The start line is still the first ("[YYYY-MM-DD HH:MM:SS] start ...").
+    EXPECT_EQ(log.find("] start 0.4.448 -> https://127.0.0.1:8443/app\n"), 20u) << log.substr(0, 200);
+    EXPECT_EQ(count(log, "] open /flooded.html\n"), 1) << log.substr(0, 200);
+    // The first five of each kind, then a count at the 100th, 200th ... 900th
+    // and 1000th.
+    const std::string sent_away = "] navigation of the window without a click refused: https://127.0.0.1:8444/away-";
+    EXPECT_EQ(count(log, sent_away), 5) << log.substr(0, 2000);
+    EXPECT_EQ(count(log, sent_away + "0-xxx"), 1);
+    const std::string refused = "] new window without a click, nothing opened: https://127.0.0.1:8444/";
+    EXPECT_EQ(count(log, refused), 15) << log.substr(0, 2000);
+    EXPECT_EQ(count(log, " so far)\n"), 10);
+    EXPECT_NE(log.find(refused + "flood-999-xxx"), std::string::npos);
+    EXPECT_NE(log.find("xxx... (1000 so far)\n"), std::string::npos);
+    // The huge address is named in part.
+    const auto huge = log.find(refused + "huge-yyy");
+    ASSERT_NE(huge, std::string::npos);
+    const auto huge_end = log.find('\n', huge);
+    EXPECT_LT(huge_end - huge, 1024u);
+    EXPECT_EQ(log.compare(huge_end - 3, 3, "..."), 0) << log.substr(huge, huge_end - huge);
+    EXPECT_EQ(browser_.opened(), "");
+    EXPECT_EQ(shell->windows().size(), 1u);
+    EXPECT_EQ(reports_named("flood"), 1) << "the page was loaded again";
+}
+
 }  // namespace
 }  // namespace tw::shell::testing
 
