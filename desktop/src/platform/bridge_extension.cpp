@@ -218,7 +218,8 @@ void native_post(double call_id, char* command, char* args_json, gpointer user_d
 #pragma GCC diagnostic pop
     const std::string uri = frame ? document_url(frame) : std::string();
     const gboolean main = frame ? webkit_frame_is_main_frame(frame) : FALSE;
-    GVariant* params = g_variant_new("(sssb)", command ? command : "", args_json ? args_json : "null", uri.c_str(), main);
+    GVariant* params =
+        g_variant_new("(sssb)", command ? command : "", args_json ? args_json : "null", uri.c_str(), main);
     WebKitUserMessage* message = webkit_user_message_new("tw-invoke", params);
     auto* tag = new CallTag{data->page_id, data->generation, call_id};
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, tag);
