@@ -40,8 +40,10 @@ std::string query_escape(const std::string& s) {
 }
 
 // One page that calls a command and reports under ?name=, then goes to ?next=.
+// What its own script says of its address does not count.
 constexpr const char* kCallPage = R"(<!doctype html><script src="/driver.js"></script><script>
 var q = new URLSearchParams(location.search);
+Object.defineProperty(Document.prototype, 'URL', { get: function () { return 'https://127.0.0.1:8443/call.html'; } });
 twCall(q.get('name'), 'app_info', {}).then(twNext);
 </script>)";
 
@@ -357,6 +359,17 @@ protected:
                                  std::to_string(y), "click", "1"},
                                 {{"DISPLAY", display_->name()}}));
     }
+    // The report of that name after the first `earlier` ones, waiting for it.
+    nlohmann::json report_after(const std::string& name, int earlier, const ShellProcess& shell) {
+        std::optional<Report> found;
+        EXPECT_TRUE(wait_until([&] {
+            int seen = 0;
+            for (const auto& r : site_->reports())
+                if (r.name == name && seen++ == earlier) found = r;
+            return found.has_value();
+        })) << "no report " << name << " after " << earlier << "; shell stderr:\n" << shell.stderr_text();
+        return found ? found->json() : nlohmann::json();
+    }
     int reports_named(const std::string& name) const {
         int n = 0;
         for (const auto& r : site_->reports()) n += r.name == name;
@@ -505,6 +518,76 @@ TEST_F(ShellWindowNavigation, NewWindowRequestsAreJudgedOnceAndOnlyForThePlayers
     for (const char* secret : {"s3cret", "frag", "pw@", "user:"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
+// A site page with a third party's frame that floods the shell with requests
+// it refuses: the page asks the shell for an answer once the frame is done.
+constexpr const char* kFloodedPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<iframe src="https://127.0.0.1:8444/flood.html" style="width:300px; height:100px; border:0"></iframe>
+<script>
+addEventListener('message', function (e) {
+  if (e.origin !== 'https://127.0.0.1:8444') return;
+  twReport('flood', e.data).then(function () { return twCall('after-flood', 'app_info', {}); });
+});
+</script>
+</body>)HTML";
+
+// First it sends the window away by script eight times, each time once the
+// last has gone ahead to be stopped (the frame then has its beforeunload);
+// then it asks for a thousand new windows without a click: one at an address
+// larger than shell.log may grow, then 999 with 4 KiB paths.
+constexpr const char* kFloodFrame = R"HTML(<!doctype html><script>
+var pad = 'x'.repeat(4096);
+var away = 0;
+addEventListener('beforeunload', function () { setTimeout(next, 0); });
+next();
+function next() {
+  if (away < 8) {
+    top.location = 'https://127.0.0.1:8444/away-' + away++ + '-' + pad;
+    return;
+  }
+  var opened = 0;
+  if (window.open('https://127.0.0.1:8444/huge-' + 'y'.repeat(2 * 1024 * 1024)) !== null) opened++;
+  for (var i = 1; i < 1000; i++)
+    if (window.open('https://127.0.0.1:8444/flood-' + i + '-' + pad) !== null) opened++;
+  parent.postMessage({ away: away, opened: opened }, '*');
+}
+</script>)HTML";
+
+TEST_F(ShellWindowNavigation, AFrameThatFloodsTheShellWithRefusedRequestsLeavesTheLogItsOwnLinesAndTheWindowAnswers) {
+    site_->page("/flooded.html", kFloodedPage);
+    site_->page("/flood.html", kFloodFrame);
+    auto shell = start_policed("/flooded.html");
+    EXPECT_EQ(report("flood", *shell), (nlohmann::json{{"away", 8}, {"opened", 0}}));
+    const auto answer = report("after-flood", *shell);
+    EXPECT_EQ(answer.value("text", ""), R"({"version":"0.4.448","platform":"linux"})") << answer.dump();
+
+    const std::string log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_FALSE(fs::exists(shell->log_dir() + "/shell.log.1")) << "shell.log was rotated";
+    // The start line is still the first ("[YYYY-MM-DD HH:MM:SS] start ...").
+    EXPECT_EQ(log.find("] start 0.4.448 -> https://127.0.0.1:8443/app\n"), 20u) << log.substr(0, 200);
+    EXPECT_EQ(count(log, "] open /flooded.html\n"), 1) << log.substr(0, 200);
+    // The first five of each kind, then a count at the 100th, 200th ... 900th
+    // and 1000th.
+    const std::string sent_away = "] navigation of the window without a click refused: https://127.0.0.1:8444/away-";
+    EXPECT_EQ(count(log, sent_away), 5) << log.substr(0, 2000);
+    EXPECT_EQ(count(log, sent_away + "0-xxx"), 1);
+    const std::string refused = "] new window without a click, nothing opened: https://127.0.0.1:8444/";
+    EXPECT_EQ(count(log, refused), 15) << log.substr(0, 2000);
+    EXPECT_EQ(count(log, " so far)\n"), 10);
+    EXPECT_NE(log.find(refused + "flood-999-xxx"), std::string::npos);
+    EXPECT_NE(log.find("xxx... (1000 so far)\n"), std::string::npos);
+    // The huge address is named in part.
+    const auto huge = log.find(refused + "huge-yyy");
+    ASSERT_NE(huge, std::string::npos);
+    const auto huge_end = log.find('\n', huge);
+    EXPECT_LT(huge_end - huge, 1024u);
+    EXPECT_EQ(log.compare(huge_end - 3, 3, "..."), 0) << log.substr(huge, huge_end - huge);
+    EXPECT_EQ(browser_.opened(), "");
+    EXPECT_EQ(shell->windows().size(), 1u);
+    EXPECT_EQ(reports_named("flood"), 1) << "the page was loaded again";
+}
+
 }  // namespace
 }  // namespace tw::shell::testing
 
@@ -577,7 +660,8 @@ namespace tw::shell::testing {
 namespace {
 
 // A site page with a request of its own in flight while the player follows an
-// outside link and submits a form to an outside address; it notes any sign of
+// outside link and submits a form to an outside address, and then follows a
+// link to a page of the site that redirects outside; it notes any sign of
 // leaving (beforeunload, pagehide) and reports what its requests got.
 constexpr const char* kQuietPage = R"HTML(<!doctype html>
 <body style="margin:0; height:100vh; background:rgb(32,160,96)">
@@ -588,6 +672,8 @@ constexpr const char* kQuietPage = R"HTML(<!doctype html>
   <input type="hidden" name="q" value="a b">
   <button type="submit" style="position:absolute; left:500px; top:0; width:400px; height:200px">send</button>
 </form>
+<a href="/goes-out?q=1"
+   style="position:absolute; left:0; top:250px; width:400px; height:200px; display:block; background:#666">site</a>
 <script>
 var events = [];
 ['beforeunload', 'pagehide'].forEach(function (name) {
@@ -602,6 +688,7 @@ twReport('quiet-page', location.href)
   .then(function () { return held('/held-link'); })
   .then(function () { return held('/held-form'); })
   .then(function () { return twReport('script-goes-on', events); });
+document.body.onclick = function (e) { if (e.target === document.body) twReport('still-here', events); };
 </script>
 </body>)HTML";
 
@@ -609,6 +696,8 @@ TEST_F(ShellWindowNavigation, AnOutsideLinkOrFormOpensTheBrowserOnceAndLeavesThe
     site_->page("/quiet.html", kQuietPage);
     site_->hold("/held-link");
     site_->hold("/held-form");
+    // A page of the site that sends the player on outside.
+    site_->redirect("/goes-out", "https://127.0.0.1:8444/after-redirect?q=1");
     auto shell = start_policed("/quiet.html");
     EXPECT_EQ(report("quiet-page", *shell), std::string(FakeSite::kSite) + "/quiet.html");
     ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
@@ -636,50 +725,100 @@ TEST_F(ShellWindowNavigation, AnOutsideLinkOrFormOpensTheBrowserOnceAndLeavesThe
     EXPECT_EQ(report("script-goes-on", *shell), nlohmann::json::array());
     EXPECT_EQ(browser_.opened(), opened);
     EXPECT_EQ(reports_named("event-beforeunload") + reports_named("event-pagehide"), 0);
-    EXPECT_EQ(site_->gets("/outside-link") + site_->gets("/outside-form"), 0) << "the window asked for the outside page";
+
+    // The player's click on a link to a page of the site that redirects
+    // outside: the browser opens once at the redirect's address and the
+    // window keeps the page, which still answers the player. That navigation
+    // had started in the window before its redirect came, so the page had its
+    // beforeunload (and its loads in flight would have stopped), but it was
+    // never left: no pagehide.
+    click(*shell, 200, 350);
+    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/after-redirect?q=1")) << shell->stderr_text();
+    opened += "https://127.0.0.1:8444/after-redirect?q=1\n";
+    click(*shell, 1000, 600);
+    EXPECT_EQ(report("still-here", *shell), nlohmann::json::array({"beforeunload"}));
+    EXPECT_EQ(browser_.opened(), opened);
+    EXPECT_EQ(site_->gets("/outside-link") + site_->gets("/outside-form") + site_->gets("/after-redirect"), 0)
+        << "the window asked for the outside page";
+    EXPECT_EQ(site_->gets("/goes-out"), 1);
     EXPECT_EQ(reports_named("quiet-page"), 1);
     EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
     const std::string log = read_file(shell->log_dir() + "/shell.log");
     EXPECT_EQ(count(log, "] open /quiet.html\n"), 1) << log;
+    EXPECT_EQ(count(log, "] open /goes-out\n"), 1) << log;
     EXPECT_EQ(log.find("8444"), std::string::npos) << log;
 }
 
 // A third party's frame that sends the window elsewhere by script, without a
-// click of the player.
+// click of the player: to the address in the page's ?to=.
 constexpr const char* kBustedPage = R"HTML(<!doctype html>
 <body style="margin:0; height:100vh; background:rgb(32,160,96)">
 <script src="/driver.js"></script>
-<iframe src="https://127.0.0.1:8444/buster.html" style="width:300px; height:100px; border:0"></iframe>
 <script>
+var frame = document.createElement('iframe');
+frame.src = 'https://127.0.0.1:8444/buster.html' + location.search;
+frame.style.cssText = 'width:300px; height:100px; border:0';
+document.body.appendChild(frame);
 twReport('busted-page', location.href);
-document.body.onclick = function (e) { if (e.target === document.body) twReport('still-here', location.href); };
+document.body.onclick = function (e) {
+  if (e.target === document.body) twReport('still-here', location.href).then(function () { twCall('calls', 'app_info'); });
+};
 </script>
 </body>)HTML";
 
 constexpr const char* kBusterPage = R"HTML(<!doctype html><script src="/driver.js"></script><script>
 var result;
-try { top.location = 'https://127.0.0.1:8444/busted?token=s3cret'; result = 'set'; } catch (e) { result = e.name; }
+try { top.location = new URLSearchParams(location.search).get('to'); result = 'set'; } catch (e) { result = e.name; }
 twReport('buster', result);
 </script>)HTML";
 
 TEST_F(ShellWindowNavigation, AFrameThatSendsTheWindowAwayWithoutAClickOpensNothingAndIsLogged) {
     site_->page("/busted.html", kBustedPage);
     site_->page("/buster.html", kBusterPage);
-    auto shell = start_policed("/busted.html");
-    EXPECT_EQ(report("busted-page", *shell), std::string(FakeSite::kSite) + "/busted.html");
-    const std::string line = "] navigation of the window without a click refused: https://127.0.0.1:8444/busted\n";
-    std::string log;
-    EXPECT_TRUE(wait_until([&] { return (log = read_file(shell->log_dir() + "/shell.log")).find(line) != std::string::npos; }))
-        << log;
-    EXPECT_EQ(count(log, line), 1) << log;
-    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-    // The page is still there and answers the player.
-    ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
-    click(*shell, 1000, 600);
-    EXPECT_EQ(report("still-here", *shell), std::string(FakeSite::kSite) + "/busted.html");
-    EXPECT_EQ(browser_.opened(), "");
-    EXPECT_EQ(site_->gets("/busted"), 0);
-    EXPECT_EQ(reports_named("busted-page"), 1);
+    // A page of the site that sends the window on outside: the redirect goes
+    // no further than the navigation it continues.
+    site_->redirect("/goes-out", "https://127.0.0.1:8444/after-redirect?token=s3cret");
+    struct Case {
+        const char* to;       // where the frame sends the window
+        const char* refused;  // the address the log names
+        const char* via;      // the site's page on the way, or nothing
+    } cases[] = {
+        {"https://127.0.0.1:8444/busted?token=s3cret", "https://127.0.0.1:8444/busted", nullptr},
+        {"https://127.0.0.1:8443/goes-out?token=s3cret", "https://127.0.0.1:8444/after-redirect", "/goes-out"},
+    };
+    // Each case clicks a point of its own: xdotool's --sync waits long for a
+    // pointer that need not move.
+    int y = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        y += 50;
+        const std::string page = "/busted.html?to=" + query_escape(c.to);
+        const int pages_before = reports_named("busted-page");
+        auto shell = start_policed(page);
+        EXPECT_EQ(report_after("busted-page", pages_before, *shell), std::string(FakeSite::kSite) + page);
+        const std::string line = std::string("] navigation of the window without a click refused: ") + c.refused + "\n";
+        std::string log;
+        EXPECT_TRUE(wait_until([&] { return (log = read_file(shell->log_dir() + "/shell.log")).find(line) != std::string::npos; }))
+            << log;
+        // The page is still there, answers the player and reaches the shell.
+        ASSERT_TRUE(wait_until([&] { return page_shows(1000, y); }));
+        const int here_before = reports_named("still-here");
+        click(*shell, 1000, y);
+        EXPECT_EQ(report_after("still-here", here_before, *shell), std::string(FakeSite::kSite) + page);
+        const auto calls = report_after("calls", here_before, *shell);
+        EXPECT_EQ(calls.value("text", ""), R"({"version":"0.4.448","platform":"linux"})") << calls.dump();
+        log = read_file(shell->log_dir() + "/shell.log");
+        EXPECT_EQ(count(log, line), 1) << log;
+        EXPECT_EQ(count(log, "without a click"), 1) << log;
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+        if (c.via) {
+            EXPECT_EQ(count(log, std::string("] open ") + c.via + "\n"), 1) << log;
+        }
+        EXPECT_EQ(browser_.opened(), "");
+        EXPECT_EQ(reports_named("busted-page"), pages_before + 1);
+    }
+    EXPECT_EQ(site_->gets("/busted") + site_->gets("/after-redirect"), 0) << "the window asked for the outside page";
+    EXPECT_EQ(site_->gets("/goes-out"), 1);
 }
 
 // A site page with a request in flight and a third party's frame whose links
@@ -799,7 +938,10 @@ var steps = [
     if (await r.text() !== 'released') throw new Error('step ' + i);
     if (i < steps.length) steps[i]();
   }
-  twReport('own-script-done', events);
+  await twReport('own-script-done', events);
+  // Last, to a page of the site that redirects outside (the navigation
+  // starts in the window, and stops the page's loads).
+  location.href = '/goes-out?q=1';
 })().catch(function (e) { twReport('own-script-done', String(e)); });
 </script>
 </body>)HTML";
@@ -811,6 +953,7 @@ TEST_F(ShellWindowNavigation, TheWindowsOwnScriptSendsItOutsideInEveryWayTheBrow
         "https://127.0.0.1:8444/self",     "https://127.0.0.1:8444/submitted",  "https://127.0.0.1:8444/refresh",
     };
     for (std::size_t i = 0; i <= opened.size(); ++i) site_->hold("/step-" + std::to_string(i));
+    site_->redirect("/goes-out", "https://127.0.0.1:8444/after-redirect?q=1");
     auto shell = start_policed("/own-script.html");
     std::string expected;
     for (std::size_t i = 0; i <= opened.size(); ++i) {
@@ -824,12 +967,18 @@ TEST_F(ShellWindowNavigation, TheWindowsOwnScriptSendsItOutsideInEveryWayTheBrow
         EXPECT_EQ(browser_.opened(), expected);
     }
     EXPECT_EQ(report("own-script-done", *shell), nlohmann::json::array());
+    // A redirect of the window's own navigation opens the browser as the
+    // navigation itself would have.
+    ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/after-redirect?q=1")) << browser_.opened();
+    expected += "https://127.0.0.1:8444/after-redirect?q=1\n";
     EXPECT_EQ(browser_.opened(), expected);
-    for (const char* path : {"/href", "/assign", "/replace", "/self", "/submitted", "/refresh"})
+    for (const char* path : {"/href", "/assign", "/replace", "/self", "/submitted", "/refresh", "/after-redirect"})
         EXPECT_EQ(site_->gets(path), 0) << path;
+    EXPECT_EQ(site_->gets("/goes-out"), 1);
     EXPECT_TRUE(page_shows(1000, 600)) << "the window left the page";
     const std::string log = read_file(shell->log_dir() + "/shell.log");
     EXPECT_EQ(log.find("8444"), std::string::npos) << log;
+    EXPECT_EQ(log.find("without a click"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/thinned_warnings.h"
 #include "platform/clock/clock.h"
 #include "platform/gpu/device.h"
 
@@ -18,14 +19,12 @@ constexpr int kSyncPullLimit = 8;
 constexpr std::uint32_t kNoOutputFirstRequest = 60;
 constexpr std::uint32_t kNoOutputRepeat = 300;
 constexpr std::uint64_t kIdrSpacingUs = 2'000'000;
+constexpr std::uint64_t kThinnedEvery = 100;  // thinned warnings: the first five, then every hundredth
 
 std::uint32_t hex(mf::Result r) { return mf::code(r); }
 std::uint32_t hex(gpu::Result r) { return gpu::code(r); }
 
 const char* format_name(gpu::Format format) { return format == gpu::Format::i420 ? "I420" : "NV12"; }
-
-// Thinned warnings: the first five, then every hundredth.
-bool thinned(std::uint64_t count) { return count <= 5 || count % 100 == 0; }
 
 using Deadline = std::chrono::steady_clock::time_point;
 Deadline deadline_in(std::uint32_t ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
@@ -381,7 +380,7 @@ void Dxva2Decoder::pick_up_device_failure() {
     const gpu::Result earlier = device_ ? device_->take_queued_failure() : gpu::Result::ok;
     if (gpu::succeeded(earlier)) return;
     device_failures_ += 1;
-    if (thinned(device_failures_))
+    if (thinned(device_failures_, kThinnedEvery))
         spdlog::warn("Dxva2Decoder: queued device work failed (hr=0x{:08x}, {} so far)", hex(earlier),
                      device_failures_);
 }
@@ -429,7 +428,7 @@ DecodedFrame Dxva2Decoder::decode(const std::uint8_t* data, std::size_t length, 
 
     if (!feed(sample, result, t0)) {
         const std::uint64_t n = not_fed_.fetch_add(1) + 1;
-        if (thinned(n))
+        if (thinned(n, kThinnedEvery))
             spdlog::warn(
                 "Dxva2Decoder: frame {}{} was NOT fed to the decoder ({} so far) - the P-frames after it reference a "
                 "picture the decoder lacks",
@@ -531,7 +530,7 @@ bool Dxva2Decoder::feed(const std::shared_ptr<mf::Sample>& sample, DecodedFrame&
             drain_async_outputs(result, false, t0);
             if (!take_need_input(kNeedInputWaitMs)) {
                 starved_ += 1;
-                if (thinned(starved_))
+                if (thinned(starved_, kThinnedEvery))
                     spdlog::warn("Dxva2Decoder: no METransformNeedInput within {} ms (starved {} time(s)) - frame {} not fed",
                                  kNeedInputWaitMs, starved_, result.frame_id);
                 check_async_error();
@@ -676,7 +675,7 @@ mf::Result Dxva2Decoder::pull_output(DecodedFrame& result, std::uint64_t t0) {
     std::uint32_t corrupt = 0;
     if (mf::succeeded(out.sample->attributes().get_u32(mf::AttrKey::sample_frame_corruption, corrupt)) && corrupt) {
         const std::uint64_t n = corrupt_.fetch_add(1) + 1;
-        if (thinned(n))
+        if (thinned(n, kThinnedEvery))
             spdlog::warn(
                 "Dxva2Decoder: the decoder flagged the picture of frame {} as CORRUPT ({} so far) - it is shown as it is",
                 result.frame_id, n);

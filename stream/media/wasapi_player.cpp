@@ -1,5 +1,6 @@
 #include "media/wasapi_player.h"
 
+#include "common/thinned_warnings.h"
 #include "platform/clock/clock.h"
 
 #include <spdlog/spdlog.h>
@@ -237,7 +238,7 @@ void WasapiPlayer::set_relayed(bool relayed) {
     relayed_ = relayed;
     if (!relayed && playout_target_ms_ > direct_max_target_ms) playout_target_ms_ = direct_max_target_ms;
     ++relayed_reports_;
-    if (relayed_reports_ <= 5 || relayed_reports_ % 100 == 0) {
+    if (thinned(relayed_reports_, 100)) {
         spdlog::info("WasapiPlayer: audio arrives {} - playout target {} ms, cap {} ms, may grow to {} ms",
                      relayed ? "through the TURN relay" : "direct", playout_target_ms_,
                      playout_target_ms_ + cap_margin_ms, relayed ? relayed_max_target_ms : direct_max_target_ms);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thinned_warnings.h"
 #include "platform/clock/clock.h"
 #include "session/client_punch.h"
 #include "session/port_set.h"
@@ -34,7 +35,7 @@ constexpr std::uint64_t kStatsCheckIntervalUs = 1'000'000;
 constexpr std::uint64_t kStatsLineIntervalUs = 9'999'999;
 
 // Warnings about datagrams that fail to open: the first five, then every 200th.
-bool thinned(std::uint64_t n) { return n <= 5 || n % 200 == 0; }
+constexpr std::uint64_t kThinnedEvery = 200;
 
 }  // namespace
 
@@ -191,7 +192,7 @@ void Launcher::receive_audio(const std::uint8_t* data, std::size_t length, bool 
         n.repairs.fetch_add(1, std::memory_order_relaxed);
         if (!a->decryption->decrypt(data, data + kMediaHeaderSize, c, plain.data(), plain.size(), &plain_length)) {
             const std::uint64_t k = n.repair_decrypt_failures.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (thinned(k)) {
+            if (thinned(k, kThinnedEvery)) {
                 spdlog::warn("Audio parity: repair decrypt failed (total={}, fid={}, idx={})", k, h.frame_id,
                              h.packet_index);
             }
@@ -214,7 +215,8 @@ void Launcher::receive_audio(const std::uint8_t* data, std::size_t length, bool 
     }
     if (!a->decryption->decrypt(data, data + kMediaHeaderSize, c, plain.data(), plain.size(), &plain_length)) {
         const std::uint64_t k = n.decrypt_failures.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (thinned(k)) spdlog::warn("Audio decrypt failed (total={}, fid={}, len={})", k, h.frame_id, c);
+        if (thinned(k, kThinnedEvery))
+            spdlog::warn("Audio decrypt failed (total={}, fid={}, len={})", k, h.frame_id, c);
         return;
     }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/first_frame_timeline.h"
+#include "common/thinned_warnings.h"
 #include "media/d3d11_renderer.h"
 #include "media/dxva2_decoder.h"
 #include "platform/clock/clock.h"
@@ -36,8 +37,6 @@ void atomic_max(std::atomic<std::uint64_t>& target, std::uint64_t value) {
     while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
     }
 }
-
-bool thinned(std::uint64_t n, std::uint64_t every) { return n <= 5 || n % every == 0; }
 
 // now_us of the datagram this thread is handing to the reassembly (0: none):
 // a frame the datagram completes is pushed into the decode queue inside that

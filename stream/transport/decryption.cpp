@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "common/thinned_warnings.h"
 #include "transport/media_header.h"
 
 namespace tw {
@@ -12,7 +13,7 @@ constexpr std::uint32_t kLoggedAuthFailures = 3;
 
 // A stream with no key refuses every datagram; its warning is thinned like
 // the other media warnings (first few, then every hundredth).
-bool log_unkeyed(std::uint64_t n) { return n <= 5 || n % 100 == 0; }
+bool log_unkeyed(std::uint64_t n) { return thinned(n, 100); }
 }  // namespace
 
 Decryption::Decryption() = default;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/thinned_warnings.h"
 #include "fec/fountain.h"
 #include "platform/clock/clock.h"
 #include "transport/decryption.h"
@@ -63,7 +64,7 @@ bool Depacketizer::push(const std::uint8_t* data, std::size_t length) {
     if (!decryption_.decrypt(data, data + kMediaHeaderSize, length - kMediaHeaderSize, scratch.data(), scratch.size(),
                              &plain)) {
         const std::uint64_t n = decrypt_failures.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (n <= 5 || n % 100 == 0)
+        if (thinned(n, 100))
             spdlog::warn("Depacketizer: decryption failed (total={}), frame={} pkt={}/{}", n, h.frame_id,
                          h.packet_index, k);
         return false;

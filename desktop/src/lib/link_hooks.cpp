@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "lib/navigation_policy.h"
+#include "lib/refusal_log.h"
 #include "lib/run.h"
 #include "lib/session_link.h"
 #include "lib/settings.h"
@@ -99,13 +101,14 @@ std::function<bool(const std::string& url)> leaves_window_hook(App& app, std::st
 
 std::function<void(RefusedNavigation what, const std::string& url)> refused_navigation_hook(App& app) {
     App* a = &app;
-    return [a](RefusedNavigation what, const std::string& url) {
+    // Each kind counted over the run (the window reports on the main thread).
+    auto new_windows = std::make_shared<RefusalLog>("new window without a click, nothing opened: ");
+    auto navigations = std::make_shared<RefusalLog>("navigation of the window without a click refused: ");
+    return [a, new_windows, navigations](RefusedNavigation what, const std::string& url) {
         const auto target = parse_url(url);
         const std::string address = target ? log_address(*target) : std::string("an address that does not parse");
-        const char* prefix = what == RefusedNavigation::new_window_without_click
-                                 ? "new window without a click, nothing opened: "
-                                 : "navigation of the window without a click refused: ";
-        shell_log(*a, prefix + escape_log_text(address));
+        RefusalLog& kind = what == RefusedNavigation::new_window_without_click ? *new_windows : *navigations;
+        if (auto line = kind.next(address)) shell_log(*a, *line);
     };
 }
 

@@ -27,7 +27,8 @@ std::function<bool(const std::string& url)> leaves_window_hook(App& app, std::st
 
 // Logs what the window refused by itself: "new window without a click, nothing
 // opened: " or "navigation of the window without a click refused: ", then the
-// address without its query (log_address), escaped.
+// address without its query (log_address), bounded and escaped; thinned per
+// kind as RefusalLog says, so no page can flood shell.log.
 std::function<void(RefusedNavigation what, const std::string& url)> refused_navigation_hook(App& app);
 
 // Setup hook: registers the link schemes for the current user (a failure is

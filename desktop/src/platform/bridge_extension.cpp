@@ -1,7 +1,7 @@
 // The web-process half of the page bridge. It defines `window.__TW_IPC__` in the
 // main frame of every document (never in a sub-frame) and sends each call to the
-// shell with the URL of the main frame's page, read here rather than told by the
-// page, so the shell's admission check sees the page's real origin. A frame of
+// shell with the URL of the main frame's document, read here rather than told by
+// the page, so the shell's admission check sees the page's real origin. A frame of
 // the same origin can script its parent and so reach the bridge; it shares the
 // page's admission. A frame of another origin cannot: no document in the window
 // may change document.domain, which would let two origins script each other.
@@ -137,6 +137,32 @@ constexpr std::size_t kMaxWatched = 32;
 // Where a stopped navigation of the main frame is sent; the shell knows it.
 constexpr const char* kStoppedNavigation = "tw-stopped:navigation";
 std::uint64_t g_next_generation = 1;
+// A script world of our own, out of the pages' reach.
+WebKitScriptWorld* g_own_world = nullptr;
+
+WebKitScriptWorld* own_world() {
+    if (!g_own_world) g_own_world = webkit_script_world_new();
+    return g_own_world;
+}
+
+// The address of the document a frame shows, read in our own script world,
+// where the page cannot change what document.URL answers. The frame's URI is
+// not it: a navigation of the main frame that was stopped before its request
+// went out leaves its address there, and the page's calls would then be
+// judged as that address's.
+std::string document_url(WebKitFrame* frame) {
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
+    JSCValue* value = jsc_context_evaluate(context, "document.URL", -1);
+    std::string url;
+    if (value && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        url = text ? text : "";
+        g_free(text);
+    }
+    if (value) g_object_unref(value);
+    g_object_unref(context);
+    return url;
+}
 
 struct CallTag {
     guint64 page_id;
@@ -190,10 +216,10 @@ void native_post(double call_id, char* command, char* args_json, gpointer user_d
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     WebKitFrame* frame = webkit_web_page_get_main_frame(page);
 #pragma GCC diagnostic pop
-    const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
+    const std::string uri = frame ? document_url(frame) : std::string();
     const gboolean main = frame ? webkit_frame_is_main_frame(frame) : FALSE;
-    GVariant* params = g_variant_new("(sssb)", command ? command : "", args_json ? args_json : "null", uri ? uri : "",
-                                     main);
+    GVariant* params =
+        g_variant_new("(sssb)", command ? command : "", args_json ? args_json : "null", uri.c_str(), main);
     WebKitUserMessage* message = webkit_user_message_new("tw-invoke", params);
     auto* tag = new CallTag{data->page_id, data->generation, call_id};
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, tag);
@@ -262,8 +288,6 @@ constexpr const char* kAnnounceScript = R"JS((function (announce, mainFrame) {
   }
 }))JS";
 
-WebKitScriptWorld* g_announce_world = nullptr;
-
 struct AnnounceData {
     guint64 page_id;
 };
@@ -281,8 +305,7 @@ void native_announce(char* url, double kind, gpointer user_data) {
 void free_announce_data(gpointer p) { delete static_cast<AnnounceData*>(p); }
 
 void announce_navigations(WebKitWebPage* page, WebKitFrame* frame) {
-    if (!g_announce_world) g_announce_world = webkit_script_world_new();
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_announce_world);
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
     JSCValue* factory = jsc_context_evaluate(context, kAnnounceScript, -1);
     auto* data = new AnnounceData{webkit_web_page_get_id(page)};
     JSCValue* announce = jsc_value_new_function(context, nullptr, G_CALLBACK(native_announce), data,

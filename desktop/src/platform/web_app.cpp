@@ -259,7 +259,7 @@ public:
         return url_;
     }
     void navigate(const std::string& url) override {
-        with_view([url](WindowImpl& w) { webkit_web_view_load_uri(w.view_, w.resolve(url).c_str()); });
+        with_view([url](WindowImpl& w) { w.load_own(w.resolve(url)); });
     }
     void minimize() override { with_view([](WindowImpl& w) { gtk_window_iconify(GTK_WINDOW(w.window_)); }); }
     void unminimize() override { with_view([](WindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); }); }
@@ -324,11 +324,12 @@ public:
         g_signal_connect(view_, "create", G_CALLBACK(&WindowImpl::on_create), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowImpl::on_load_changed), this);
         g_signal_connect(view_, "load-failed", G_CALLBACK(&WindowImpl::on_load_failed), this);
+        g_signal_connect(view_, "resource-load-started", G_CALLBACK(&WindowImpl::on_resource_load_started), this);
         g_signal_connect(view_, "user-message-received", G_CALLBACK(&WindowImpl::on_user_message), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(&WindowImpl::on_destroy), this);
 
         if (config_.visible) gtk_widget_show_all(window_);
-        webkit_web_view_load_uri(view_, resolve(config_.url).c_str());
+        load_own(resolve(config_.url));
         return std::nullopt;
     }
 
@@ -381,7 +382,7 @@ private:
     // frame's response or failure, or by a sub-frame's response.
     struct Watched {
         std::string url;
-        bool to_browser;  // the window's own, or the player's click or a redirect started it
+        bool to_browser;  // the window's own or the player's click, or a redirect of one
     };
     static constexpr std::size_t kMaxWatched = 32;
     void watch(const std::string& url, bool to_browser) {
@@ -396,11 +397,41 @@ private:
         return w;
     }
     // The main frame's navigation to an outside address was refused: the
-    // browser opens for the window's own, the player's click or a redirect,
-    // never for a frame's script alone.
+    // browser opens for the window's own or the player's click (or a redirect
+    // that continues one), never for a frame's script alone.
     void leave(const Watched& w) {
         if (w.to_browser) allow(w.url);
         else if (config_.on_refused) config_.on_refused(RefusedNavigation::window_without_click, w.url);
+    }
+
+    // Navigations that went ahead in the window's frames, newest last, with
+    // whether each opens the browser should it lead outside. The main frame's
+    // is known once its load starts: a redirect belongs to the navigation it
+    // continues, and may open the browser only when that navigation could
+    // have; a frame's script that sends the window to a page of the site
+    // cannot have the site's redirect open the browser for it.
+    static constexpr std::size_t kMaxStarted = 32;
+    void started(const std::string& url, bool to_browser) {
+        started_.push_back({url, to_browser});
+        if (started_.size() > kMaxStarted) started_.pop_front();
+    }
+    bool take_started(const std::string& url) { return take_newest(started_, url).value_or(false); }
+    // The shell's own loads in the window (its first page, navigate(), a
+    // new-window request the player made): the window's own navigations.
+    void load_own(const std::string& url) {
+        own_loads_.push_back({url, Announced::window});
+        if (own_loads_.size() > kMaxStarted) own_loads_.pop_front();
+        webkit_web_view_load_uri(view_, url.c_str());
+    }
+    template <class T>
+    static std::optional<T> take_newest(std::deque<std::pair<std::string, T>>& list, const std::string& url) {
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            if (it->first != url) continue;
+            T value = it->second;
+            list.erase(std::next(it).base());
+            return value;
+        }
+        return std::nullopt;
     }
 
     // Navigations the bridge announced, newest last; each answers one question
@@ -414,15 +445,7 @@ private:
         announced_.push_back({url, kind});
         if (announced_.size() > kMaxAnnounced) announced_.pop_front();
     }
-    std::optional<Announced> take_announced(const std::string& url) {
-        for (auto it = announced_.rbegin(); it != announced_.rend(); ++it) {
-            if (it->first != url) continue;
-            const Announced kind = it->second;
-            announced_.erase(std::next(it).base());
-            return kind;
-        }
-        return std::nullopt;
-    }
+    std::optional<Announced> take_announced(const std::string& url) { return take_newest(announced_, url); }
 
     // A request for a new window, judged once; never a second window.
     void new_window_request(WebKitNavigationAction* action) {
@@ -436,7 +459,7 @@ private:
         }
         if (target.empty() || target == "about:blank" || !allow(target)) return;
         approved_ = target;  // its navigation in this window is not judged again
-        webkit_web_view_load_uri(view_, target.c_str());
+        load_own(target);
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -452,38 +475,52 @@ private:
         }
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string target = uri ? uri : "";
+        const bool redirect = webkit_navigation_action_is_redirect(action);
+        // The shell's own loads count as announced by the window (and are
+        // kept apart: a commit does not end them).
+        auto announced = redirect ? std::nullopt : take_newest(self->own_loads_, target);
         if (!self->approved_.empty() && target == self->approved_) {
             self->approved_.clear();
+            self->started(target, true);
             webkit_policy_decision_use(decision);
             return TRUE;
         }
-        const bool redirect = webkit_navigation_action_is_redirect(action);
-        const auto announced = redirect ? std::nullopt : self->take_announced(target);
+        if (!redirect && !announced) announced = self->take_announced(target);
+        const bool click = webkit_navigation_action_is_user_gesture(action);
+        // Whether it opens the browser should it lead outside: the window's
+        // own does (the shell's loads, its page's navigations); a frame's link
+        // to the window for the player's click only. Nobody announced a
+        // frame's own, a redirect, or a frame of another origin sending the
+        // window elsewhere by script: the player's click decides, and a
+        // redirect may do what the main frame's navigation it continues may
+        // (a sub-frame's loads in its frame whatever this says). Without
+        // announcements the window's own cannot be told from a frame's, and
+        // the browser opens as for the player's click.
+        const bool to_browser = redirect    ? self->redirects_to_browser_
+                                : announced ? *announced == Announced::window || click
+                                            : !self->announcing_ || click;
         if (self->leaves(target)) {
             if (announced) {
-                const Announced kind = *announced;
-                // The window's: refused before anything of the page stops. A
-                // frame's link to the window opens the browser for the
-                // player's click only.
+                // The window's: refused before anything of the page stops.
                 webkit_policy_decision_ignore(decision);
-                self->leave(
-                    Watched{target, kind == Announced::window || webkit_navigation_action_is_user_gesture(action)});
+                self->leave(Watched{target, to_browser});
                 return TRUE;
             }
-            // Nobody announced it (a frame's own, a redirect, or a frame of
-            // another origin sending the window elsewhere by script): the
-            // bridge learns the address before the navigation goes on. Without
-            // announcements the window's own cannot be told from a frame's, and
-            // the browser opens as for the player's click.
-            self->watch(target, !self->announcing_ || redirect || webkit_navigation_action_is_user_gesture(action));
+            // The bridge learns the address before the navigation goes on.
+            self->watch(target, to_browser);
             GVariant* params = g_variant_new("(s)", target.c_str());
             webkit_web_view_send_message_to_page(self->view_, webkit_user_message_new("tw-watch", params), nullptr,
                                                  &WindowImpl::on_watching,
                                                  g_object_ref(decision));
             return TRUE;
         }
-        if (self->allow(target)) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
+        if (!self->allow(target)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        // A redirect goes on as part of the navigation it continues.
+        if (!redirect) self->started(target, to_browser);
+        webkit_policy_decision_use(decision);
         return TRUE;
     }
 
@@ -513,6 +550,7 @@ private:
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
+        self->redirects_to_browser_ = false;  // the main frame's navigation has ended
         const std::string target = uri ? uri : "";
         // The bridge stopped it: the page stays, with no error page.
         if (target == kStoppedNavigation) return TRUE;
@@ -529,9 +567,22 @@ private:
         return nullptr;
     }
 
+    // The main frame's navigation asks for its page: it is one of those that
+    // went ahead (the web view's load-changed does not name it for a page's
+    // own navigation). One that nobody judged, which cannot be, would have
+    // redirects that open nothing.
+    static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                                         gpointer self_ptr) {
+        if (webkit_web_view_get_main_resource(view) != resource) return;
+        auto* self = static_cast<WindowImpl*>(self_ptr);
+        const char* uri = webkit_uri_request_get_uri(request);
+        self->redirects_to_browser_ = self->take_started(uri ? uri : "");
+    }
+
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
         if (event == WEBKIT_LOAD_COMMITTED) {
+            self->redirects_to_browser_ = false;  // nothing redirects after the commit
             // Listeners and announced navigations belong to the document that made them.
             self->listeners_.clear();
             self->announced_.clear();
@@ -720,6 +771,11 @@ private:
     std::deque<Watched> watched_;                     // main thread only
     bool announcing_ = false;                         // the bridge announces navigations
     std::deque<std::pair<std::string, Announced>> announced_;  // main thread only
+    std::deque<std::pair<std::string, bool>> started_;         // main thread only
+    std::deque<std::pair<std::string, Announced>> own_loads_;  // main thread only
+    // Whether a redirect of the main frame's navigation in progress opens the
+    // browser (main thread only).
+    bool redirects_to_browser_ = false;
     std::string approved_;                            // main thread only
     mutable std::mutex mu_;
     std::string url_;

@@ -54,7 +54,7 @@ using CommandHandler = std::function<bool(Invoke&)>;
 // What a window refuses by itself, without asking its navigation hook.
 enum class RefusedNavigation {
     new_window_without_click,  // a script's window.open without the player's click
-    window_without_click,      // the window sent elsewhere by a frame, no click, no redirect
+    window_without_click,      // the window sent elsewhere by a frame's script (or a redirect of that)
 };
 
 struct WindowConfig {
@@ -86,9 +86,13 @@ struct WindowConfig {
     // while the bridge watches for it: a sub-frame's loads inside its frame and
     // opens nothing; the main frame's is stopped before its
     // request is sent (at the latest at its response or failure, never shown)
-    // and handed to `on_navigation` when the player's click or a redirect
-    // started it, else refused and reported to `on_refused`. Sub-frame
-    // navigations that stay in the window are asked like the window's own.
+    // and handed to `on_navigation` when the player's click started it, else
+    // refused and reported to `on_refused`. A redirect continues the main
+    // frame's navigation in progress and goes to the browser only when that
+    // navigation would have (the window's own, or the player's click); a
+    // frame's script that sends the window to a page of the site cannot have
+    // the site's redirect open the browser for it. Sub-frame navigations that
+    // stay in the window are asked like the window's own.
     std::function<bool(const std::string& url)> on_navigation;
     // True when on_navigation would hand the URL to the default browser; asked
     // without side effects. Unset: nothing leaves the window that way.
