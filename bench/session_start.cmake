@@ -12,6 +12,7 @@ if(NOT TW_BENCH_X11_FOUND)
   return()
 endif()
 add_executable(bench_session_start session_start_bench.cpp screen_watch.cpp stun_network.cpp)
+tw_unity_alone(screen_watch.cpp)
 target_compile_options(bench_session_start PRIVATE ${TW_WARNINGS})
 target_include_directories(bench_session_start PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
 target_compile_definitions(bench_session_start PRIVATE TW_ENGINE_PATH="$<TARGET_FILE:tarnwhistle-stream>"

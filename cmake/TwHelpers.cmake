@@ -74,6 +74,14 @@ function(tw_test name)
   endif()
 endfunction()
 
+# tw_unity_alone(SOURCES...): sources a unity build (the "ci", "ci-tsan" and
+# "fuzz" presets) compiles on their own, in the calling folder's targets:
+# Xlib's macros (None, Success, Bool, Status) would reach the sources compiled
+# after them in the same unit, and generated data gains nothing from company.
+function(tw_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # A folder shared by several components keeps one CMake fragment per component
 # (<component>.cmake beside its sources); the folder's CMakeLists.txt includes them all.
 macro(tw_include_parts)

@@ -67,24 +67,53 @@ release_build() {
 # While the ci tests run (mostly waiting on sockets, timers and X servers), the
 # Release, ThreadSanitizer and fuzzer builds run beside them at the lowest
 # priority, in a process group of their own, so they take only the processor
-# time the tests leave. Their output goes to build-cirun/later-builds.log,
-# shown if they fail.
+# time the tests leave. Each writes its output to a log of its own in
+# build-cirun/; the first that fails is named on the terminal at once, with its
+# first error lines, and again when the tests are done.
 later_pid=""
+later_failed=build-cirun/later-failed
 stop_later() { if [ -n "$later_pid" ]; then kill -- "-$later_pid" 2>/dev/null || true; fi; }
 trap 'stop_later; rm -f "$times_file"' EXIT
+# failed_build NAME LOG: what a failed build printed first (compiler and linker
+# errors, CMake's), or its last lines when none of those is there.
+failed_build() {
+  echo "test.sh: the $1 build failed ($2); its first errors:"
+  if ! grep -m 25 -E 'error:|FAILED:|CMake Error|undefined reference|fatal error|Error [0-9]+' "$2"; then
+    tail -n 40 "$2"
+  fi
+}
+# later_build NAME LOG COMMAND...: one later build; a failure is told on the
+# terminal (descriptor 3) and remembered in $later_failed.
+later_build() {
+  local name="$1" log="$2"
+  shift 2
+  echo "== test.sh: the $name build starts beside the tests (its output: $log)" >&3
+  if ! "$@" >"$log" 2>&1; then
+    printf '%s\n%s\n' "$name" "$log" >"$later_failed"
+    failed_build "$name" "$log" >&3
+    return 1
+  fi
+}
+rm -f "$later_failed"
 if [ "${TW_SKIP_RELEASE:-0}" != "1" ] || [ "${TW_SKIP_TSAN:-0}" != "1" ] || [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
-  export -f release_build
-  export TW_CACHED="${cached[*]}"
-  TW_JOBS="$jobs" setsid nice -n 19 bash -c '
+  fuzz_build() {
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz -j "$jobs"
+  }
+  export -f release_build fuzz_build failed_build later_build
+  export TW_CACHED="${cached[*]}" later_failed jobs
+  setsid nice -n 19 bash -c '
     set -euo pipefail
-    jobs="$TW_JOBS"
     read -r -a cached <<<"$TW_CACHED"
-    if [ "${TW_SKIP_RELEASE:-0}" != "1" ]; then release_build; fi
-    if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then bash scripts/build.sh ci-tsan; fi
+    if [ "${TW_SKIP_RELEASE:-0}" != "1" ]; then
+      later_build "plain Release" build-cirun/later-release.log release_build
+    fi
+    if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then
+      later_build "ThreadSanitizer (ci-tsan)" build-cirun/later-tsan.log "${cached[@]}" bash scripts/build.sh ci-tsan
+    fi
     if [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
-      cmake --preset fuzz >/dev/null
-      cmake --build --preset fuzz -j "$TW_JOBS"
-    fi' >build-cirun/later-builds.log 2>&1 &
+      later_build "fuzzer (fuzz)" build-cirun/later-fuzz.log "${cached[@]}" bash -c fuzz_build
+    fi' 3>&2 &
   later_pid=$!
 fi
 stage "tests (ci), the later stages' builds beside them at low priority"
@@ -93,8 +122,11 @@ if [ -n "$later_pid" ]; then
   stage "the later stages' builds (Release, ThreadSanitizer, fuzzers), finishing"
   if ! wait "$later_pid"; then
     later_pid=""
-    tail -n 80 build-cirun/later-builds.log
-    echo "test.sh: the Release, ThreadSanitizer or fuzzer build failed (build-cirun/later-builds.log)"
+    if [ -f "$later_failed" ]; then
+      failed_build "$(sed -n 1p "$later_failed")" "$(sed -n 2p "$later_failed")"
+    else
+      echo "test.sh: the later builds stopped before they were done (build-cirun/later-*.log)"
+    fi
     exit 1
   fi
   later_pid=""

@@ -316,6 +316,18 @@ def stop_on_signal(number, frame):
     raise KeyboardInterrupt
 
 
+def say_logs(folder):
+    """Names the run's logs that hold something (the engine's error output, for
+    one, stays empty in a good run)."""
+    try:
+        held = sorted(n for n in os.listdir(folder)
+                      if os.path.isfile(os.path.join(folder, n)) and os.path.getsize(os.path.join(folder, n)) > 0)
+    except OSError:
+        return
+    if held:
+        say("logs: %s (%s)" % (folder, ", ".join(held)))
+
+
 def main():
     # Ctrl+C, a closed terminal and a plain kill all end the demo through its
     # clean-up, which stops every program it started (they run in sessions of
@@ -351,6 +363,7 @@ def main():
 
     procs = Processes(run)
     site = None
+    logs = os.path.join(home, "data", "com.tarnwhistle.desktop", "logs")
     try:
         # The engine's own video port V; it sends its audio probes to the agent at V + 5.
         video = next(v for v in iter(lambda: free_port(), None) if port_free(v + 5))
@@ -396,7 +409,6 @@ def main():
             env.update({"SDL_AUDIODRIVER": "dummy", "LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1",
                         "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"})
         shell_process = procs.start("shell", [shell], env)
-        logs = os.path.join(home, "data", "com.tarnwhistle.desktop", "logs")
         if headless:
             say("no display: running under Xvfb (%s); the page presses Play by itself" % display)
         else:
@@ -424,7 +436,6 @@ def main():
                 if screen and busy_middle(*screen):
                     write_png(shot, *screen)
                     say("the stream is on the screen; screenshot: " + shot)
-                    say("logs: " + logs + " (shell.log, engine.log, launcher.log)")
                     return 0
             if headless and time.monotonic() > deadline:
                 if streaming_since:
@@ -442,6 +453,7 @@ def main():
         procs.stop_all()
         if site:
             site.stop()
+        say_logs(logs)
 
 
 if __name__ == "__main__":

@@ -18,8 +18,6 @@ namespace {
 
 using Shared = RelayProxy::Shared;
 
-unsigned long long fd_number(RelaySocket sock) { return static_cast<unsigned long long>(sock); }
-
 void clear_current_client(Shared& shared, RelaySocket sock) {
     RelaySocket expected = sock;
     shared.current_client.compare_exchange_strong(expected, kInvalidRelaySocket);

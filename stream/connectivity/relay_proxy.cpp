@@ -48,8 +48,6 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return addr;
 }
 
-unsigned long long fd_number(RelaySocket sock) { return static_cast<unsigned long long>(sock); }
-
 }  // namespace
 
 std::string relay_socket_error_text(int code) { return net::socket_error_text(code); }

@@ -18,6 +18,8 @@ namespace tw {
 
 using RelaySocket = net::SocketHandle;
 inline constexpr RelaySocket kInvalidRelaySocket = net::kInvalidSocket;
+// A socket as its log lines print it.
+inline unsigned long long fd_number(RelaySocket sock) { return static_cast<unsigned long long>(sock); }
 
 // Connections that may sit in their hello phase at once; a newer one evicts the oldest.
 inline constexpr std::size_t kMaxPendingConnections = 8;

@@ -16,9 +16,6 @@
 namespace tw {
 namespace {
 
-// Loopback requests must never be sent to a proxy named in the environment.
-const int kNoProxy = (setenv("no_proxy", "*", 1), setenv("NO_PROXY", "*", 1), 0);
-
 using sim::Answer;
 
 std::string make_temp_dir() {

@@ -16,10 +16,6 @@
 namespace tw {
 namespace {
 
-constexpr int kDebug = 0;
-constexpr int kInfo = 1;
-constexpr int kWarn = 2;
-
 constexpr std::size_t kReceiveBufferSize = 65536;
 constexpr int kSocketBufferBytes = 1048576;
 constexpr int kMaxReadsPerWake = 64;
@@ -268,7 +264,7 @@ bool TurnClient::allocate(Config config, std::string& error) {
         if (decoded) {
             ip = text;
             port = static_cast<std::uint16_t>(v[2] << 8 | v[3]);
-            turn_log(kWarn, "TURN: relay omitted XOR-RELAYED-ADDRESS; using MAPPED-ADDRESS");
+            turn_log(kTurnLogWarn, "TURN: relay omitted XOR-RELAYED-ADDRESS; using MAPPED-ADDRESS");
         }
     }
     if (ip.empty()) {
@@ -288,7 +284,7 @@ bool TurnClient::allocate(Config config, std::string& error) {
     channel_peers_.clear();
     receive_queue_.clear();
     active_ = true;
-    turn_log(kInfo, "TURN: relay allocation ready at %s (lifetime %us)", relayed_address().c_str(),
+    turn_log(kTurnLogInfo, "TURN: relay allocation ready at %s (lifetime %us)", relayed_address().c_str(),
              granted_lifetime_sec_);
     return true;
 }
@@ -313,7 +309,7 @@ bool TurnClient::refresh(std::string& error) {
     if (const StunAttribute* l = response.find(kStunAttrLifetime); l != nullptr && l->length >= 4) {
         granted_lifetime_sec_ = read_u32(response.value(*l));
     }
-    turn_log(kDebug, "TURN: allocation refreshed (lifetime %us)", granted_lifetime_sec_);
+    turn_log(kTurnLogDebug, "TURN: allocation refreshed (lifetime %us)", granted_lifetime_sec_);
     return true;
 }
 
@@ -332,7 +328,7 @@ bool TurnClient::accept_challenge(const StunMessage& response, std::string& erro
     }
     nonce_.assign(reinterpret_cast<const char*>(response.value(*n)), n->length);
     if (!derive_key(error)) return false;
-    turn_log(kDebug, "TURN: credential challenge accepted (realm=%s, nonce=%llu bytes)", realm_.c_str(),
+    turn_log(kTurnLogDebug, "TURN: credential challenge accepted (realm=%s, nonce=%llu bytes)", realm_.c_str(),
              static_cast<unsigned long long>(nonce_.size()));
     return true;
 }
@@ -454,7 +450,7 @@ bool TurnClient::transact(const std::vector<std::uint8_t>& message, std::uint16_
             }
         }
         if (attempt + 1 < attempts) {
-            turn_log(kDebug, "TURN: no reply to %s (attempt %d/%d), retransmitting", stun_method_name(method).c_str(),
+            turn_log(kTurnLogDebug, "TURN: no reply to %s (attempt %d/%d), retransmitting", stun_method_name(method).c_str(),
                      attempt + 1, attempts);
         }
     }
@@ -474,7 +470,7 @@ bool TurnClient::sort_datagram(const std::uint8_t* data, std::size_t length, std
     StunMessage message;
     std::string parse_error;
     if (!stun_parse(data, length, message, parse_error)) {
-        turn_log(kDebug, "TURN: ignoring malformed STUN datagram: %s", parse_error.c_str());
+        turn_log(kTurnLogDebug, "TURN: ignoring malformed STUN datagram: %s", parse_error.c_str());
         return false;
     }
     if (message.method == kStunMethodData && message.message_class == kStunClassIndication) {
@@ -545,7 +541,7 @@ void TurnClient::enqueue_received(ReceivedDatagram datagram) {
         receive_queue_.pop_front();
         ++dropped_count_;
         if (dropped_count_ % 256 == 1) {
-            turn_log(kDebug, "TURN: receive queue full, dropped %llu datagram(s)",
+            turn_log(kTurnLogDebug, "TURN: receive queue full, dropped %llu datagram(s)",
                      static_cast<unsigned long long>(dropped_count_));
         }
     }

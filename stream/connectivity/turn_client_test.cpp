@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "connectivity/stun_codec.h"
 #include "sim/stun/turn_sim.h"
 #include "testing/turn_test_support.h"
 
@@ -15,7 +16,6 @@ using tw::sim::TurnFault;
 using tw::sim::TurnFaultKind;
 using tw::test::TurnLogCapture;
 
-constexpr std::uint16_t kAllocate = 3, kRefresh = 4, kPermission = 8, kChannelBind = 9;
 
 class TurnClientTest : public ::testing::Test {
 protected:
@@ -45,7 +45,7 @@ TEST_F(TurnClientTest, AllocatesWithLongTermCredentialsAfterTheChallenge) {
     EXPECT_EQ(client.relayed_ip(), "127.0.0.2");
     EXPECT_EQ(client.relayed_port(), sim.last_relayed_port());
     EXPECT_EQ(client.granted_lifetime_sec(), 600u);
-    EXPECT_EQ(sim.transaction_count(kAllocate), 2u);  // the challenge, then the authenticated request
+    EXPECT_EQ(sim.transaction_count(tw::kStunMethodAllocate), 2u);  // the challenge, then the authenticated request
     EXPECT_EQ(sim.allocation_count(), 1u);
     EXPECT_EQ(TurnLogCapture::count_containing("TURN: relay allocation ready at " + client.relayed_address() +
                                                " (lifetime 600s)"),
@@ -58,7 +58,7 @@ TEST_F(TurnClientTest, AllocatesWithLongTermCredentialsAfterTheChallenge) {
     EXPECT_EQ(first[20], 0x80);
     EXPECT_EQ(first[21], 0x22);
     ASSERT_TRUE(client.refresh(error)) << error;
-    EXPECT_EQ(sim.transaction_count(kRefresh), 1u);  // the nonce is still good: no new challenge
+    EXPECT_EQ(sim.transaction_count(tw::kStunMethodRefresh), 1u);  // the nonce is still good: no new challenge
     EXPECT_EQ(client.granted_lifetime_sec(), 600u);
 }
 
@@ -68,17 +68,17 @@ TEST_F(TurnClientTest, LifetimeAnswers) {
         TurnFaultKind fault;
         std::uint32_t expected;
     } cases[] = {
-        {kAllocate, TurnFaultKind::LifetimeZero, 600},   // allocate keeps the requested lifetime
-        {kAllocate, TurnFaultKind::LifetimeAbsent, 600},
-        {kRefresh, TurnFaultKind::LifetimeZero, 0},      // refresh takes the server's 0
-        {kRefresh, TurnFaultKind::LifetimeAbsent, 600},
+        {tw::kStunMethodAllocate, TurnFaultKind::LifetimeZero, 600},   // allocate keeps the requested lifetime
+        {tw::kStunMethodAllocate, TurnFaultKind::LifetimeAbsent, 600},
+        {tw::kStunMethodRefresh, TurnFaultKind::LifetimeZero, 0},      // refresh takes the server's 0
+        {tw::kStunMethodRefresh, TurnFaultKind::LifetimeAbsent, 600},
     };
     for (const auto& c : cases) {
         sim.clear_faults();
         sim.set_fault(c.method, {c.fault, 0});
         std::string error;
         ASSERT_TRUE(client.allocate(config(), error)) << error;
-        if (c.method == kRefresh) {
+        if (c.method == tw::kStunMethodRefresh) {
             ASSERT_TRUE(client.refresh(error)) << error;
         }
         EXPECT_EQ(client.granted_lifetime_sec(), c.expected) << static_cast<int>(c.fault);
@@ -129,7 +129,7 @@ TEST_F(TurnClientTest, AllocateFaults) {
     for (const auto& c : cases) {
         sim.clear_faults();
         sim.clear_records();
-        sim.set_fault(kAllocate, c.fault);
+        sim.set_fault(tw::kStunMethodAllocate, c.fault);
         TurnLogCapture::clear();
         std::string error;
         EXPECT_EQ(client.allocate(config(), error), c.ok) << c.name;
@@ -139,8 +139,8 @@ TEST_F(TurnClientTest, AllocateFaults) {
         // Requests are transactions: a loaded machine may see a late answer
         // and a retransmission of the same request. Without answers every
         // attempt is a datagram of its own.
-        EXPECT_EQ(c.fault.kind == TurnFaultKind::Silent ? sim.request_count(kAllocate)
-                                                        : sim.transaction_count(kAllocate),
+        EXPECT_EQ(c.fault.kind == TurnFaultKind::Silent ? sim.request_count(tw::kStunMethodAllocate)
+                                                        : sim.transaction_count(tw::kStunMethodAllocate),
                   c.requests)
             << c.name;
         if (c.ok) {
@@ -165,9 +165,9 @@ TEST_F(TurnClientTest, FaultsOfTheOtherRequests) {
         int code;
         std::string error;
     } cases[] = {
-        {kRefresh, 437, "TURN: Refresh failed: error 437 (Scripted failure) \u2014 allocation expired, call allocate() again"},
-        {kPermission, 403, "TURN: CreatePermission failed: error 403 (Scripted failure)"},
-        {kChannelBind, 508, "TURN: ChannelBind failed: error 508 (Scripted failure) \u2014 relay insufficient capacity"},
+        {tw::kStunMethodRefresh, 437, "TURN: Refresh failed: error 437 (Scripted failure) \u2014 allocation expired, call allocate() again"},
+        {tw::kStunMethodCreatePermission, 403, "TURN: CreatePermission failed: error 403 (Scripted failure)"},
+        {tw::kStunMethodChannelBind, 508, "TURN: ChannelBind failed: error 508 (Scripted failure) \u2014 relay insufficient capacity"},
     };
     for (const auto& c : cases) {
         sim.clear_faults();
@@ -175,9 +175,9 @@ TEST_F(TurnClientTest, FaultsOfTheOtherRequests) {
         ASSERT_TRUE(client.allocate(config(), error)) << error;
         sim.set_fault(c.method, {TurnFaultKind::Error, c.code});
         bool ok = true;
-        if (c.method == kRefresh) ok = client.refresh(error);
-        if (c.method == kPermission) ok = client.create_permission("127.0.0.3", error);
-        if (c.method == kChannelBind) ok = client.bind_channel("127.0.0.3", 5000, error);
+        if (c.method == tw::kStunMethodRefresh) ok = client.refresh(error);
+        if (c.method == tw::kStunMethodCreatePermission) ok = client.create_permission("127.0.0.3", error);
+        if (c.method == tw::kStunMethodChannelBind) ok = client.bind_channel("127.0.0.3", 5000, error);
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, c.error);
         EXPECT_TRUE(client.active());  // a failed request keeps the allocation
@@ -195,14 +195,14 @@ TEST_F(TurnClientTest, CredentialRules) {
     std::string error;
     EXPECT_FALSE(client.allocate(c, error));
     EXPECT_EQ(error, "TURN: relay requires credentials but /api/ice supplied none");
-    EXPECT_EQ(sim.transaction_count(kAllocate), 1u);
+    EXPECT_EQ(sim.transaction_count(tw::kStunMethodAllocate), 1u);
     // Wrong password: the second challenge is the last one.
     c = config();
     c.password = "wrong";
     sim.clear_records();
     EXPECT_FALSE(client.allocate(c, error));
     EXPECT_EQ(error, "TURN: Allocate failed: error 401 (Unauthorized) \u2014 unauthorized: check /api/ice credentials");
-    EXPECT_EQ(sim.transaction_count(kAllocate), 3u);
+    EXPECT_EQ(sim.transaction_count(tw::kStunMethodAllocate), 3u);
     // A server without authentication: the unauthenticated success is taken as it is.
     sim.stop();
     tw::sim::TurnSimOptions open;
@@ -212,9 +212,9 @@ TEST_F(TurnClientTest, CredentialRules) {
     c.username.clear();
     c.password.clear();
     c.port = sim.port();
-    sim.set_fault(kAllocate, {TurnFaultKind::NoIntegrity, 0});
+    sim.set_fault(tw::kStunMethodAllocate, {TurnFaultKind::NoIntegrity, 0});
     EXPECT_TRUE(client.allocate(c, error)) << error;
-    EXPECT_EQ(sim.transaction_count(kAllocate), 1u);
+    EXPECT_EQ(sim.transaction_count(tw::kStunMethodAllocate), 1u);
 }
 
 TEST_F(TurnClientTest, ConfigurationErrors) {
@@ -246,13 +246,13 @@ TEST_F(TurnClientTest, ConfigurationErrors) {
 
 TEST_F(TurnClientTest, RetransmissionScheduleFromTheServersClock) {
     // The first two Allocates go unanswered; the third (the same bytes) gets the challenge.
-    sim.push_fault(kAllocate, {TurnFaultKind::Silent, 0});
-    sim.push_fault(kAllocate, {TurnFaultKind::Silent, 0});
+    sim.push_fault(tw::kStunMethodAllocate, {TurnFaultKind::Silent, 0});
+    sim.push_fault(tw::kStunMethodAllocate, {TurnFaultKind::Silent, 0});
     std::string error;
     ASSERT_TRUE(client.allocate(config(), error)) << error;
     std::vector<tw::sim::TurnDatagramRecord> sent;
     for (const auto& r : sim.records()) {
-        if (r.direction == tw::sim::TurnDirection::FromClient && r.method == kAllocate) sent.push_back(r);
+        if (r.direction == tw::sim::TurnDirection::FromClient && r.method == tw::kStunMethodAllocate) sent.push_back(r);
     }
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0].bytes, sent[1].bytes);
@@ -285,14 +285,14 @@ TEST_F(TurnClientTest, RetransmissionScheduleFromTheServersClock) {
 }
 
 TEST_F(TurnClientTest, StopDuringAllocateEndsTheWaitAndClosesTheClient) {
-    sim.set_fault(kAllocate, {TurnFaultKind::Silent, 0});
+    sim.set_fault(tw::kStunMethodAllocate, {TurnFaultKind::Silent, 0});
     tw::TurnClient::Config c = config();
     c.timeout_ms = 30000;
     c.retries = 0;
     std::string error;
     bool ok = true;
     std::thread worker([&] { ok = client.allocate(c, error); });
-    ASSERT_TRUE(tw::test::wait_for([&] { return sim.request_count(kAllocate) >= 1; }));
+    ASSERT_TRUE(tw::test::wait_for([&] { return sim.request_count(tw::kStunMethodAllocate) >= 1; }));
     const auto stopped_at = std::chrono::steady_clock::now();
     client.stop_requested.store(true);
     worker.join();

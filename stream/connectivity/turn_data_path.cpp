@@ -9,12 +9,6 @@
 #include "connectivity/turn_log.h"
 
 namespace tw {
-namespace {
-
-constexpr int kDebug = 0;
-constexpr int kWarn = 2;
-
-}  // namespace
 
 bool TurnClient::create_permission(const std::string& peer_ip, std::string& error) {
     if (!active_ || socket_ == INVALID_SOCKET) {
@@ -38,7 +32,7 @@ bool TurnClient::create_permission(const std::string& peer_ip, std::string& erro
         return false;
     }
     permissions_[ip] = now() + kPermissionLifetime;
-    turn_log(kDebug, "TURN: permission granted for peer %s", ip.c_str());
+    turn_log(kTurnLogDebug, "TURN: permission granted for peer %s", ip.c_str());
     return true;
 }
 
@@ -97,7 +91,7 @@ bool TurnClient::bind_channel(const std::string& peer_ip, std::uint16_t peer_por
     channels_[key] = ChannelBinding{number, ip, peer_port, t + kChannelLifetime};
     channel_peers_[number] = key;
     permissions_[ip] = t + kPermissionLifetime;
-    turn_log(kDebug, "TURN: channel 0x%04x bound to %s:%u", number, ip.c_str(), peer_port);
+    turn_log(kTurnLogDebug, "TURN: channel 0x%04x bound to %s:%u", number, ip.c_str(), peer_port);
     return true;
 }
 
@@ -120,23 +114,23 @@ bool TurnClient::ensure_channel(const std::string& canonical_ip, std::uint16_t p
 
 bool TurnClient::send(const std::string& peer_ip, std::uint16_t peer_port, const void* data, std::size_t size) {
     if (!active_ || socket_ == INVALID_SOCKET) {
-        turn_log(kWarn, "TURN: send before allocate()");
+        turn_log(kTurnLogWarn, "TURN: send before allocate()");
         return false;
     }
     if (data == nullptr && size != 0) return false;
     if (size >= 65536) {
-        turn_log(kWarn, "TURN: payload too large (%llu bytes)", static_cast<unsigned long long>(size));
+        turn_log(kTurnLogWarn, "TURN: payload too large (%llu bytes)", static_cast<unsigned long long>(size));
         return false;
     }
     std::string ip;
     if (!normalize_ip(peer_ip, ip)) {
-        turn_log(kWarn, "TURN: send: invalid peer IP '%s'", peer_ip.c_str());
+        turn_log(kTurnLogWarn, "TURN: send: invalid peer IP '%s'", peer_ip.c_str());
         return false;
     }
     std::string error;
     if (const auto it = permissions_.find(ip); it == permissions_.end() || it->second <= now()) {
         if (!create_permission(ip, error)) {
-            turn_log(kWarn, "TURN: send: %s", error.c_str());
+            turn_log(kTurnLogWarn, "TURN: send: %s", error.c_str());
             return false;
         }
     }
@@ -151,15 +145,15 @@ bool TurnClient::send(const std::string& peer_ip, std::uint16_t peer_port, const
             if (size > 0) std::memcpy(frame.data() + 4, data, size);
             std::string send_error;
             if (send_datagram(frame.data(), frame.size(), send_error)) return true;
-            turn_log(kWarn, "TURN: ChannelData send failed (%s); trying Send indication", send_error.c_str());
+            turn_log(kTurnLogWarn, "TURN: ChannelData send failed (%s); trying Send indication", send_error.c_str());
         } else if (!fallback_warned_) {
-            turn_log(kWarn, "TURN: channel bind failed (%s) \u2014 using Send indications", error.c_str());
+            turn_log(kTurnLogWarn, "TURN: channel bind failed (%s) \u2014 using Send indications", error.c_str());
             fallback_warned_ = true;
         }
     }
     StunTransactionId id{};
     if (!stun_new_transaction_id(id, error)) {
-        turn_log(kWarn, "%s", error.c_str());
+        turn_log(kTurnLogWarn, "%s", error.c_str());
         return false;
     }
     std::vector<std::uint8_t> message;
@@ -169,13 +163,13 @@ bool TurnClient::send(const std::string& peer_ip, std::uint16_t peer_port, const
     stun_put_attribute(message, kStunAttrXorPeerAddress, peer.data(), peer.size());
     const std::size_t padded = (size + 3) & ~std::size_t{3};
     if (message.size() - kStunHeaderSize + 4 + padded > 65535) {
-        turn_log(kWarn, "TURN: cannot encode Send indication (%llu bytes)", static_cast<unsigned long long>(size));
+        turn_log(kTurnLogWarn, "TURN: cannot encode Send indication (%llu bytes)", static_cast<unsigned long long>(size));
         return false;
     }
     stun_put_attribute(message, kStunAttrData, data, size);
     stun_finish_length(message);
     if (!send_datagram(message.data(), message.size(), error)) {
-        turn_log(kWarn, "TURN: Send indication failed: %s", error.c_str());
+        turn_log(kTurnLogWarn, "TURN: Send indication failed: %s", error.c_str());
         return false;
     }
     return true;
@@ -203,7 +197,7 @@ std::vector<std::uint8_t> TurnClient::receive(std::string& peer_ip, std::uint16_
         if (slice > 100) slice = 100;
         const int ready = wait_socket(socket_, 1, slice);
         if (ready < 0) {
-            turn_log(kWarn, "TURN: select failed: %s", socket_error_text(last_socket_error()).c_str());
+            turn_log(kTurnLogWarn, "TURN: select failed: %s", socket_error_text(last_socket_error()).c_str());
             return {};
         }
         if (ready == 0) continue;
@@ -213,7 +207,7 @@ std::vector<std::uint8_t> TurnClient::receive(std::string& peer_ip, std::uint16_
                 const int code = errno;
                 if (net::is_interrupted(code)) continue;
                 if (net::is_would_block(code) || code == ETIMEDOUT) break;
-                turn_log(kWarn, "TURN: relay receive error: %s", socket_error_text(pending_or(code)).c_str());
+                turn_log(kTurnLogWarn, "TURN: relay receive error: %s", socket_error_text(pending_or(code)).c_str());
                 return {};
             }
             sort_datagram(buffer_.data(), static_cast<std::size_t>(n), 0, nullptr, nullptr);

@@ -3,6 +3,7 @@
 // wire sizes, the Send-indication fallback and the receive queue.
 #include <gtest/gtest.h>
 
+#include "connectivity/stun_codec.h"
 #include "connectivity/turn_client.h"
 #include "sim/stun/turn_sim.h"
 #include "testing/turn_test_support.h"
@@ -15,7 +16,6 @@ using tw::test::TurnLogCapture;
 using tw::test::UdpPeer;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kPermission = 8, kChannelBind = 9;
 
 class TurnDataPathTest : public ::testing::Test {
 protected:
@@ -66,8 +66,8 @@ protected:
 TEST_F(TurnDataPathTest, ChannelRoundTripWithOnePermissionAndOneBind) {
     const Bytes payload = {1, 2, 3, 4, 5};
     ASSERT_TRUE(client.send(peer.ip(), peer.port(), payload.data(), payload.size()));
-    EXPECT_EQ(sim.request_count(kPermission), 1u);  // the nonce is known since the allocation
-    EXPECT_EQ(sim.request_count(kChannelBind), 1u);
+    EXPECT_EQ(sim.request_count(tw::kStunMethodCreatePermission), 1u);  // the nonce is known since the allocation
+    EXPECT_EQ(sim.request_count(tw::kStunMethodChannelBind), 1u);
     Bytes got;
     std::string from;
     ASSERT_TRUE(peer.receive(got, 5000, &from));
@@ -82,8 +82,8 @@ TEST_F(TurnDataPathTest, ChannelRoundTripWithOnePermissionAndOneBind) {
     EXPECT_EQ(Bytes(frames[0].begin() + 9, frames[0].end()), Bytes(3, 0));
     // A second payload within the lifetimes costs no transaction.
     ASSERT_TRUE(client.send(peer.ip(), peer.port(), payload.data(), payload.size()));
-    EXPECT_EQ(sim.request_count(kPermission), 1u);
-    EXPECT_EQ(sim.request_count(kChannelBind), 1u);
+    EXPECT_EQ(sim.request_count(tw::kStunMethodCreatePermission), 1u);
+    EXPECT_EQ(sim.request_count(tw::kStunMethodChannelBind), 1u);
     ASSERT_TRUE(peer.receive(got));
     // The peer answers through the channel.
     ASSERT_TRUE(peer.send_to(client.relayed_ip(), client.relayed_port(), {9, 8, 7}));
@@ -107,8 +107,8 @@ TEST_F(TurnDataPathTest, SendAndDataIndicationsWithoutChannels) {
     ASSERT_TRUE(client.send(peer.ip(), peer.port(), payload.data(), payload.size()));
     ASSERT_TRUE(client.send(peer.ip(), peer.port(), payload.data(), payload.size()));
     EXPECT_TRUE(tw::test::wait_for([&] { return send_indications() == 2u; }));
-    EXPECT_EQ(sim.request_count(kChannelBind), 0u);
-    EXPECT_EQ(sim.request_count(kPermission), 1u);
+    EXPECT_EQ(sim.request_count(tw::kStunMethodChannelBind), 0u);
+    EXPECT_EQ(sim.request_count(tw::kStunMethodCreatePermission), 1u);
     Bytes got;
     ASSERT_TRUE(peer.receive(got));
     EXPECT_EQ(got, payload);
@@ -155,11 +155,11 @@ TEST_F(TurnDataPathTest, SizeLimitsAndBadPeers) {
 }
 
 TEST_F(TurnDataPathTest, RefusedChannelBindFallsBackToSendIndicationsWithOneWarning) {
-    sim.set_fault(kChannelBind, {TurnFaultKind::Error, 403});
+    sim.set_fault(tw::kStunMethodChannelBind, {TurnFaultKind::Error, 403});
     const Bytes payload = {1, 2, 3};
     ASSERT_TRUE(client.send(peer.ip(), peer.port(), payload.data(), payload.size()));
     ASSERT_TRUE(client.send(peer.ip(), peer.port(), payload.data(), payload.size()));
-    EXPECT_EQ(sim.request_count(kChannelBind), 2u);  // tried again for every payload
+    EXPECT_EQ(sim.request_count(tw::kStunMethodChannelBind), 2u);  // tried again for every payload
     EXPECT_TRUE(tw::test::wait_for([&] { return send_indications() == 2u; }));
     EXPECT_EQ(TurnLogCapture::count_containing("TURN: channel bind failed (TURN: ChannelBind failed: error 403"), 1);
     Bytes got;
@@ -173,34 +173,34 @@ TEST_F(TurnDataPathTest, ChannelReuseAndRebindAfterTheLifetime) {
     std::string error;
     ASSERT_TRUE(client.bind_channel(peer.ip(), peer.port(), error)) << error;
     ASSERT_TRUE(client.bind_channel(peer.ip(), peer.port(), error)) << error;
-    EXPECT_EQ(sim.request_count(kChannelBind), 1u);
+    EXPECT_EQ(sim.request_count(tw::kStunMethodChannelBind), 1u);
     const std::uint16_t first = client.channels().begin()->second.number;
     EXPECT_GE(first, 0x4000);
     EXPECT_LE(first, 0x7FFF);
     // The channel installs a permission: a send costs no CreatePermission.
-    const std::size_t permissions_before = sim.request_count(kPermission);
+    const std::size_t permissions_before = sim.request_count(tw::kStunMethodCreatePermission);
     const Bytes payload = {1};
     ASSERT_TRUE(client.send(peer.ip(), peer.port(), payload.data(), 1));
-    EXPECT_EQ(sim.request_count(kPermission), permissions_before);
+    EXPECT_EQ(sim.request_count(tw::kStunMethodCreatePermission), permissions_before);
     // After 480 s the binding is refreshed under its own number: the server still
     // holds it and would refuse the peer under another one.
     now += std::chrono::seconds(481);
     ASSERT_TRUE(client.bind_channel(peer.ip(), peer.port(), error)) << error;
-    EXPECT_EQ(sim.request_count(kChannelBind), 2u);
+    EXPECT_EQ(sim.request_count(tw::kStunMethodChannelBind), 2u);
     ASSERT_EQ(client.channels().size(), 1u);
     EXPECT_EQ(client.channels().begin()->second.number, first);
     EXPECT_EQ(sim.channels().size(), 1u);
     // The permission lapsed after 240 s: the next send asks for it again.
     now += std::chrono::seconds(241);
     ASSERT_TRUE(client.send(peer.ip(), peer.port(), payload.data(), 1));
-    EXPECT_EQ(sim.request_count(kPermission), permissions_before + 1);
+    EXPECT_EQ(sim.request_count(tw::kStunMethodCreatePermission), permissions_before + 1);
 }
 
 TEST_F(TurnDataPathTest, DataArrivingDuringATransactionIsKeptInOrder) {
     std::string error;
     ASSERT_TRUE(client.bind_channel(peer.ip(), peer.port(), error)) << error;
-    sim.set_fault(kPermission, {TurnFaultKind::Unsolicited, 0});
-    sim.push_fault(kPermission, {TurnFaultKind::Stray, 0});
+    sim.set_fault(tw::kStunMethodCreatePermission, {TurnFaultKind::Unsolicited, 0});
+    sim.push_fault(tw::kStunMethodCreatePermission, {TurnFaultKind::Stray, 0});
     ASSERT_TRUE(client.create_permission("127.0.0.4", error)) << error;  // strays ignored
     ASSERT_TRUE(client.create_permission("127.0.0.5", error)) << error;  // data queued meanwhile
     std::string ip;

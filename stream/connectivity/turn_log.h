@@ -8,6 +8,11 @@
 
 namespace tw {
 
+inline constexpr std::int32_t kTurnLogDebug = 0;
+inline constexpr std::int32_t kTurnLogInfo = 1;
+inline constexpr std::int32_t kTurnLogWarn = 2;
+inline constexpr std::int32_t kTurnLogError = 3;
+
 using TurnLogCallback = void (*)(std::int32_t level, const char* text);
 
 void default_turn_log_sink(std::int32_t level, const char* text);

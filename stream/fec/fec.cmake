@@ -10,8 +10,10 @@ if(TW_HAVE_WIREHAIR)
 endif()
 
 # The same interface compiled without the library, as a build that has none
-# links it: one small test program, so CI proves that path without a second build.
-if(TW_BUILD_TESTS)
+# compiles it: one small test program, so CI proves that path without a second
+# build. The fuzzer build compiles it too (fuzz_all), so clang's warnings on that
+# path are seen as well as GCC's.
+if(TW_BUILD_TESTS OR TW_FUZZ)
   add_library(tw_fec_absent STATIC fountain.cpp)
   target_compile_options(tw_fec_absent PRIVATE ${TW_WARNINGS})
   target_include_directories(tw_fec_absent PUBLIC ${PROJECT_SOURCE_DIR}/stream ${PROJECT_SOURCE_DIR})

@@ -48,8 +48,9 @@ public:
 
 private:
     explicit FountainDecoder(void* codec) : codec_(codec) {}
-    void* codec_;
-    bool solved_ = false;
+    // A build without the library never touches them (clang would say so).
+    [[maybe_unused]] void* codec_;
+    [[maybe_unused]] bool solved_ = false;
 };
 
 // An encoder over a message the caller keeps alive and unchanged (the
@@ -67,7 +68,7 @@ public:
 
 private:
     explicit FountainEncoder(void* codec) : codec_(codec) {}
-    void* codec_;
+    [[maybe_unused]] void* codec_;
 };
 
 }  // namespace tw::fec

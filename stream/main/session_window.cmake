@@ -8,6 +8,7 @@ tw_library(tw_session_window SOURCES session_window.cpp session_window_native.cp
               tw_client_cursor tw_raw_input tw_platform_win_proc
               tw_settings tw_status tw_platform_clock SDL2::SDL2
   PRIVATE_LIBS spdlog::spdlog)
+tw_unity_alone(session_window_native.cpp)
 
 # Each test case on its own X server: relative mouse mode, cursors and full screen need a real one.
 find_program(TW_XVFB_RUN xvfb-run)

@@ -15,6 +15,7 @@ find_program(TW_XVFB_RUN xvfb-run)
 pkg_check_modules(TW_CURSOR_X11 IMPORTED_TARGET xfixes x11)
 if(TW_BUILD_TESTS AND TW_XVFB_RUN)
   add_executable(tw_client_cursor_test client_cursor_test.cpp)
+  tw_unity_alone(client_cursor_test.cpp)
   target_compile_options(tw_client_cursor_test PRIVATE ${TW_WARNINGS})
   target_link_libraries(tw_client_cursor_test PRIVATE tw_client_cursor tw_sim_agent_input tw_platform_clock
     spdlog::spdlog GTest::gtest GTest::gmock GTest::gtest_main)

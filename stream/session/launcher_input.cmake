@@ -4,6 +4,7 @@ tw_library(tw_session_input
   SOURCES launcher_input.cpp launcher_cursor_host.cpp input_video_parts.cpp
   PUBLIC_LIBS tw_session tw_session_video tw_raw_input tw_input_sender tw_input_gate tw_input_link_stats tw_client_cursor SDL2::SDL2
   PRIVATE_LIBS tw_platform_clock spdlog::spdlog)
+tw_unity_alone(launcher_input.cpp)
 
 tw_test(tw_session_input_endpoint_test SOURCES launcher_input_endpoint_test.cpp LIBS tw_session_input)
 

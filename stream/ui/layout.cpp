@@ -117,14 +117,6 @@ void apply(ComputedStyle& s, const Declaration& d, float dp, const ComputedStyle
     }
 }
 
-float px(const Length& l, float base) {
-    switch (l.unit) {
-        case Unit::px: return l.value;
-        case Unit::percent: return base * l.value / 100.0f;
-        default: return 0;
-    }
-}
-
 float ease_cubic_in_out(float t) {
     return t < 0.5f ? 4 * t * t * t : 1 - std::pow(-2 * t + 2, 3.0f) / 2;
 }

@@ -22,10 +22,6 @@ void rect(DrawBatch& b, float x0, float y0, float x1, float y1, Color c) {
     quad(b, x0, y0, x1, y1, kSolidU, kSolidV, kSolidU, kSolidV, c);
 }
 
-float px(const Length& l, float base) {
-    return l.unit == Unit::px ? l.value : l.unit == Unit::percent ? base * l.value / 100.0f : 0;
-}
-
 }  // namespace
 
 void Context::paint(const Element& e, DrawBatch clip) {

@@ -23,6 +23,15 @@ struct Length {
     bool is_auto() const { return unit == Unit::auto_; }
 };
 
+// A length in pixels: percentages of base; other units count as zero.
+inline float px(const Length& l, float base) {
+    switch (l.unit) {
+        case Unit::px: return l.value;
+        case Unit::percent: return base * l.value / 100.0f;
+        default: return 0;
+    }
+}
+
 enum class Prop : std::uint8_t {
     display, position, top, right, bottom, left, width, height,
     margin_top, margin_right, margin_bottom, margin_left,

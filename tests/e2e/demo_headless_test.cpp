@@ -59,6 +59,19 @@ TEST(DemoHeadless, StreamShownThenTheEngineEndsItsSessionBeforeTheXServerGoes) {
     const std::string engine_log = read_file(logs + "launcher.log");
     EXPECT_EQ(count_of(engine_log, "Launcher: shutdown complete"), 1u) << engine_log;
     EXPECT_EQ(count_of(engine_log, "Session ended - engine exits (code 0)"), 1u) << engine_log;
+
+    // The last line names the logs that hold something, and only those.
+    const std::string said = "demo: logs: " + run + "/home/data/com.tarnwhistle.desktop/logs (";
+    const std::size_t at = r.out.find(said);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::size_t end = r.out.find(")\n", at);
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::string listed = r.out.substr(at + said.size(), end - at - said.size());
+    for (const char* name : {"shell.log", "engine.log", "launcher.log"}) {
+        const bool has_lines = !read_file(logs + name).empty();
+        EXPECT_EQ(listed.find(name) != std::string::npos, has_lines) << name << " in: " << listed;
+    }
+    EXPECT_NE(listed.find("launcher.log"), std::string::npos) << listed;
 }
 
 }  // namespace

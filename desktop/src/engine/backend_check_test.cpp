@@ -5,16 +5,16 @@
 namespace tw::shell {
 namespace {
 
-struct BackendCase {
+struct BackendRuleCase {
     const char* name;
     const char* site;
     const char* backend;
     const char* refusal;  // nullptr: accepted
 };
 
-void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BackendRuleCase& c, std::ostream* os) { *os << c.name; }
 
-class BackendRule : public ::testing::TestWithParam<BackendCase> {};
+class BackendRule : public ::testing::TestWithParam<BackendRuleCase> {};
 
 TEST_P(BackendRule, AcceptsTheSiteAndHttpsHostsOfTheServiceDomainOnly) {
     const auto& c = GetParam();
@@ -27,29 +27,29 @@ TEST_P(BackendRule, AcceptsTheSiteAndHttpsHostsOfTheServiceDomainOnly) {
     }
 }
 
-constexpr const char* kSite = "https://tarnwhistle.com";
+constexpr const char* kServiceSite = "https://tarnwhistle.com";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BackendRule,
     ::testing::Values(
-        BackendCase{"SiteOrigin", kSite, "https://tarnwhistle.com", nullptr},
-        BackendCase{"DefaultPortWrittenOut", kSite, "https://tarnwhistle.com:443/api/", nullptr},
-        BackendCase{"HostInUpperCase", kSite, "https://TarnWhistle.COM", nullptr},
-        BackendCase{"Subdomain", kSite, "https://api.tarnwhistle.com/v1", nullptr},
-        BackendCase{"SubdomainOtherPort", kSite, "https://api.tarnwhistle.com:9443", nullptr},
-        BackendCase{"HttpOnTheDomain", kSite, "http://tarnwhistle.com", "unexpected backend"},
-        BackendCase{"HttpOnASubdomain", kSite, "http://api.tarnwhistle.com", "unexpected backend"},
-        BackendCase{"SiteHostOtherPortIsStillTheDomain", kSite, "https://tarnwhistle.com:8443", nullptr},
-        BackendCase{"MerelyEndsWithTheName", kSite, "https://eviltarnwhistle.com", "unexpected backend"},
-        BackendCase{"NameFollowedByAnother", kSite, "https://tarnwhistle.com.evil.test", "unexpected backend"},
-        BackendCase{"NameAsUserInfo", kSite, "https://tarnwhistle.com@evil.test/", "unexpected backend"},
-        BackendCase{"AddressHost", kSite, "https://127.0.0.1", "unexpected backend"},
-        BackendCase{"OtherScheme", kSite, "wss://api.tarnwhistle.com", "unexpected backend"},
-        BackendCase{"NotAUrl", kSite, "not a url", "invalid URL"},
-        BackendCase{"Empty", kSite, "", "invalid URL"},
-        BackendCase{"SiteThatDoesNotParse", "", "https://api.tarnwhistle.com", "invalid URL"},
-        BackendCase{"PlainSiteSameOrigin", "http://127.0.0.1:8080", "http://127.0.0.1:8080/api", nullptr},
-        BackendCase{"PlainSiteOtherPort", "http://127.0.0.1:8080", "http://127.0.0.1/api", "unexpected backend"}),
+        BackendRuleCase{"SiteOrigin", kServiceSite, "https://tarnwhistle.com", nullptr},
+        BackendRuleCase{"DefaultPortWrittenOut", kServiceSite, "https://tarnwhistle.com:443/api/", nullptr},
+        BackendRuleCase{"HostInUpperCase", kServiceSite, "https://TarnWhistle.COM", nullptr},
+        BackendRuleCase{"Subdomain", kServiceSite, "https://api.tarnwhistle.com/v1", nullptr},
+        BackendRuleCase{"SubdomainOtherPort", kServiceSite, "https://api.tarnwhistle.com:9443", nullptr},
+        BackendRuleCase{"HttpOnTheDomain", kServiceSite, "http://tarnwhistle.com", "unexpected backend"},
+        BackendRuleCase{"HttpOnASubdomain", kServiceSite, "http://api.tarnwhistle.com", "unexpected backend"},
+        BackendRuleCase{"SiteHostOtherPortIsStillTheDomain", kServiceSite, "https://tarnwhistle.com:8443", nullptr},
+        BackendRuleCase{"MerelyEndsWithTheName", kServiceSite, "https://eviltarnwhistle.com", "unexpected backend"},
+        BackendRuleCase{"NameFollowedByAnother", kServiceSite, "https://tarnwhistle.com.evil.test", "unexpected backend"},
+        BackendRuleCase{"NameAsUserInfo", kServiceSite, "https://tarnwhistle.com@evil.test/", "unexpected backend"},
+        BackendRuleCase{"AddressHost", kServiceSite, "https://127.0.0.1", "unexpected backend"},
+        BackendRuleCase{"OtherScheme", kServiceSite, "wss://api.tarnwhistle.com", "unexpected backend"},
+        BackendRuleCase{"NotAUrl", kServiceSite, "not a url", "invalid URL"},
+        BackendRuleCase{"Empty", kServiceSite, "", "invalid URL"},
+        BackendRuleCase{"SiteThatDoesNotParse", "", "https://api.tarnwhistle.com", "invalid URL"},
+        BackendRuleCase{"PlainSiteSameOrigin", "http://127.0.0.1:8080", "http://127.0.0.1:8080/api", nullptr},
+        BackendRuleCase{"PlainSiteOtherPort", "http://127.0.0.1:8080", "http://127.0.0.1/api", "unexpected backend"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

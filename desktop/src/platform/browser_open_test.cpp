@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_engine_folder.h"
+
 namespace tw::shell {
 namespace {
 
@@ -28,13 +30,6 @@ bool wait_until(const std::function<bool()>& cond) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return cond();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 class PathGuard {
@@ -84,7 +79,7 @@ TEST(BrowserOpen, HandsTheUrlAsOneArgumentAndReapsTheChild) {
     ::close(extra);
     ASSERT_TRUE(r.started) << r.error;
     ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
-    const std::string report = read_file(out);
+    const std::string report = test::read_whole_file(out);
     EXPECT_EQ(report.substr(0, report.find("Sig")), "1\n" + url + "\n") << report;  // and no "fd 200 open"
     auto mask = [&](const std::string& name) {
         const auto at = report.find(name + ":\t");

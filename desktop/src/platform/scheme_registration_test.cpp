@@ -12,17 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_engine_folder.h"
+
 namespace tw::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 TEST(SchemeRegistration, DesktopEntryNamesAPlainProgramBareAndQuotesAnyOther) {
     struct Case {
@@ -90,18 +85,18 @@ TEST(SchemeRegistration, GioOpensALinkWithTheRegisteredProgram) {
     ASSERT_FALSE(error) << *error;
     const fs::path desktop = home / "data/applications" / kSchemeHandlerDesktopFile;
     ASSERT_TRUE(fs::exists(desktop));
-    EXPECT_NE(read_file(home / "config/mimeapps.list").find(std::string("x-scheme-handler/tarnwhistle=") +
+    EXPECT_NE(test::read_whole_file(home / "config/mimeapps.list").find(std::string("x-scheme-handler/tarnwhistle=") +
                                                            kSchemeHandlerDesktopFile),
               std::string::npos)
-        << read_file(home / "config/mimeapps.list");
+        << test::read_whole_file(home / "config/mimeapps.list");
 
     // Registering again at the next start replaces the file, not duplicates it.
     ASSERT_FALSE(register_scheme_handler(program, {"tarnwhistle"}));
 
     // The folder's name needs quotes: the Exec line names a link to the program instead.
     const fs::path program_link = home / "data/tarnwhistle/tarnwhistle-desktop";
-    EXPECT_NE(read_file(desktop).find("\nExec=" + program_link.string() + " %u\n"), std::string::npos)
-        << read_file(desktop);
+    EXPECT_NE(test::read_whole_file(desktop).find("\nExec=" + program_link.string() + " %u\n"), std::string::npos)
+        << test::read_whole_file(desktop);
     EXPECT_EQ(fs::read_symlink(program_link), program);
 
     // Both GIO and xdg-open without a desktop environment (it then runs the
@@ -124,7 +119,7 @@ TEST(SchemeRegistration, GioOpensALinkWithTheRegisteredProgram) {
         while (!fs::exists(out) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(fs::exists(out));
-        EXPECT_EQ(read_file(out), "1\n" + link + "\n");
+        EXPECT_EQ(test::read_whole_file(out), "1\n" + link + "\n");
     }
     fs::remove_all(home);
 }
