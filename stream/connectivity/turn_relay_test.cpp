@@ -313,6 +313,11 @@ TEST_F(TurnWorkerTest, LateCandidateAndForgedDatagrams) {
     // The agent publishes its allocation: a relayed target with a channel.
     relay->state()->agent_feed.offer("127.0.0.2", agent.relayed_port, {});
     ASSERT_TRUE(wait_for([&] { return log.count("TURN: agent published its allocation at 127.0.0.2:") == 1; }));
+    // That line comes before the worker asks for the permission; the server drops
+    // the agent's media until the worker has used the candidate.
+    const std::string agent_relayed = "127.0.0.2:" + std::to_string(agent.relayed_port);
+    const std::string used = "TURN: peer " + agent_relayed + " (relayed) \u2014 input via " + agent_relayed;
+    ASSERT_TRUE(wait_for([&] { return log.count(used) == 1; }));
     turn.set_owned_peer(agent.relayed_port, "127.0.0.2", turn.last_relayed_port());
     agent.send(media("GENUINE"));
     ASSERT_TRUE(wait_for([&] { return relay->snapshot().media_datagrams == 1; }));
