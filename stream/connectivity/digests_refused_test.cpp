@@ -30,7 +30,6 @@ namespace {
 using tw::sim::TurnFaultKind;
 using tw::test::TurnLogCapture;
 
-constexpr std::uint16_t kAllocate = 3;
 const std::string kNoKey = "TURN: cannot derive the long-term credential key: libcrypto refused MD5";
 
 bool fetchable(const char* name, const char* properties) {
@@ -105,7 +104,7 @@ protected:
         DigestsRefused::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(turn.start());
-        turn.set_fault(kAllocate, {TurnFaultKind::ForgedIntegrity, 0});
+        turn.set_fault(tw::kStunMethodAllocate, {TurnFaultKind::ForgedIntegrity, 0});
     }
     tw::sim::TurnSim turn;
 };
@@ -124,7 +123,7 @@ TEST_F(TurnSignInWithoutDigests, ClientStopsAtTheChallengeWithTheReason) {
     EXPECT_EQ(error, kNoKey);
     EXPECT_FALSE(client.active());
     // Only the unauthenticated first request went out: nothing signed with a key of zeros.
-    EXPECT_EQ(turn.transaction_count(kAllocate), 1u);
+    EXPECT_EQ(turn.transaction_count(tw::kStunMethodAllocate), 1u);
     EXPECT_EQ(turn.allocation_count(), 0u);
     EXPECT_EQ(TurnLogCapture::count_containing("libcrypto"), 0) << "the caller says it, once";
 }
