@@ -71,12 +71,13 @@ protected:
         return decoder_->decode(f.bytes.data(), f.bytes.size(), id, f.key);
     }
     // An asynchronous transform finishes its pictures on its own threads, as
-    // fast as the machine lets it: feeds the frame again (ids from `id` on)
-    // until a picture comes out, for as long as a loaded machine may need.
-    DecodedFrame feed_until_picture(const tw::sim::EncodedFrame& f, std::uint32_t id, bool async) {
-        DecodedFrame out = feed(f, id);
+    // fast as the machine lets it: feeds the frame again, each call with the
+    // next id, until a picture comes out, for as long as a loaded machine may
+    // need. `id` is the id of the next call and ends one past the last fed.
+    DecodedFrame feed_until_picture(const tw::sim::EncodedFrame& f, std::uint32_t& id, bool async) {
+        DecodedFrame out = feed(f, id++);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (async && !out.texture && std::chrono::steady_clock::now() < deadline) out = feed(f, ++id);
+        while (async && !out.texture && std::chrono::steady_clock::now() < deadline) out = feed(f, id++);
         return out;
     }
 
@@ -246,21 +247,23 @@ TEST_P(DecoderBoth, PictureOfAnEarlierFrameCarriesItsOwnIdAndNewestWins) {
     tw::mf::faults().output_delay = 1;
     DecodedFrame f = feed(frames[0], 40);
     EXPECT_EQ(f.texture, nullptr);
-    std::uint32_t got = 0;
+    std::uint32_t id = 41;
     for (std::uint32_t i = 1; i <= 2; ++i) {
-        // An asynchronous transform may need more calls to finish the picture.
-        f = GetParam() ? feed_until_picture(frames[i], 40 + i, true) : feed(frames[i], 40 + i);
+        // An asynchronous transform may need more calls to finish the picture,
+        // each a frame of its own: the picture may be of any frame fed so far.
+        f = feed_until_picture(frames[i], id, GetParam());
         ASSERT_NE(f.texture, nullptr);
         if (GetParam()) {
-            EXPECT_LE(f.frame_id, 40 + i) << "a picture is never ahead of its input";
+            EXPECT_LT(f.frame_id, id) << "a picture is never ahead of its input";
+            EXPECT_GE(f.frame_id, 40u);
         } else {
+            EXPECT_EQ(id, 42 + i - 1) << "a synchronous transform answers each call";
             EXPECT_EQ(f.frame_id, 40 + i - 1) << "from the picture's sample time";
         }
-        ++got;
     }
     // Two pictures come out in one call: only the newer is returned.
     tw::mf::faults().output_delay = 0;
-    f = feed_until_picture(frames[3], 43, GetParam());
+    f = feed_until_picture(frames[3], id, GetParam());
     ASSERT_NE(f.texture, nullptr);
     if (!GetParam()) {
         EXPECT_EQ(f.frame_id, 43u);
@@ -340,7 +343,8 @@ TEST_P(DecoderBoth, ThreeFailedOutputsInARowRequestOneKeyframe) {
     DecodedFrame f = feed(frames[4], 50);
     // An asynchronous transform stopped waiting after three calls without a
     // picture; its pictures come a call later.
-    if (!f.texture) f = feed_until_picture(frames[4], 51, GetParam());
+    std::uint32_t id = 51;
+    if (!f.texture) f = feed_until_picture(frames[4], id, GetParam());
     EXPECT_NE(f.texture, nullptr);
     tw::mf::faults().fail_process_output = 1;
     feed(frames[5], 100);
