@@ -291,7 +291,10 @@ def stop_group(name, p, seconds=15):
 
 def start_xvfb(procs):
     read_end, write_end = os.pipe()
-    p = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+    # -noreset: by default the server resets when its last client leaves and drops
+    # whoever connects meanwhile (a screenshot ending as the shell connects).
+    p = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                          "-noreset"],
                          pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                          start_new_session=True)
     procs.started.append(("xvfb", p))

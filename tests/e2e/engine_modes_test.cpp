@@ -253,7 +253,10 @@ TEST_F(EngineModes, DirectModeShowsMessageBoxOnDisplay) {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xwininfo"})
         TW_NEED(access(tool, X_OK) == 0, tool << " (the X server, and the tools that find and close the box)");
 
-    // Xvfb picks a free display and writes its number to the pipe.
+    // Xvfb picks a free display and writes its number to the pipe. -noreset:
+    // by default the server resets when its last client leaves and drops whoever
+    // connects meanwhile; each look for the box below is such a client, and the
+    // box's own connection was dropped now and then.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t xvfb = fork();
@@ -261,7 +264,7 @@ TEST_F(EngineModes, DirectModeShowsMessageBoxOnDisplay) {
     if (xvfb == 0) {
         const std::string fd = std::to_string(fds[1]);
         close(fds[0]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
               "1024x768x24", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -284,12 +287,14 @@ TEST_F(EngineModes, DirectModeShowsMessageBoxOnDisplay) {
     ASSERT_TRUE(engine.start());
 
     std::string window;
+    std::string last_tree;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (window.empty() && std::chrono::steady_clock::now() < deadline) {
         ChildOptions q;
         q.args = {"/usr/bin/xwininfo", "-root", "-tree"};
         q.env = {{"DISPLAY", display}};
         const auto tree = run_child(q, 5000);
+        last_tree = tree.out + tree.err;
         for (const auto& line : tree.out_lines()) {
             const auto at = line.find("\"Tarnwhistle\"");
             if (at == std::string::npos) continue;
@@ -298,7 +303,13 @@ TEST_F(EngineModes, DirectModeShowsMessageBoxOnDisplay) {
         }
         if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_FALSE(window.empty()) << "no message box window appeared";
+    if (window.empty()) {
+        const auto r = engine.wait(1000);
+        FAIL() << "no message box window appeared; the engine "
+               << (r.timed_out ? "runs" : "ended with " + std::to_string(r.exit_code)) << ", its output:\n"
+               << r.out << r.err << "\nthe windows:\n"
+               << last_tree;
+    }
 
     for (std::vector<std::string> cmd : {std::vector<std::string>{"/usr/bin/xdotool", "windowfocus", window},
                                          std::vector<std::string>{"/usr/bin/xdotool", "key", "Return"}}) {
