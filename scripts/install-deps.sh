@@ -31,3 +31,15 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The tests start turnserver themselves, on loopback, with users of their own.
+# Debian's coturn package also enables a system service that runs it with the
+# stock configuration (no users: anyone who reaches the machine may relay), so
+# when this script brought coturn in, that service is left disabled and
+# stopped. A coturn that was there before is the machine owner's and is left
+# as it is.
+for p in "${missing[@]}"; do
+  if [ "$p" = coturn ]; then
+    $SUDO bash scripts/quiet-service.sh coturn.service
+  fi
+done
