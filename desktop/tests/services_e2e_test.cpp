@@ -129,10 +129,17 @@ ipc.invoke('install_update', { target: { url: '/downloads/slow-setup', sha256: '
     std::map<std::string, std::string> env;
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
     auto shell = start_shell("/update-close", env);
-    const std::string partial = shell->home() + "/cache/tarnwhistle-update/tarnwhistle-setup";
-    auto size = [&] {
+    const std::string folder = shell->home() + "/cache/tarnwhistle-update";
+    auto downloads = [&] {
+        std::vector<std::filesystem::path> files;
         std::error_code ec;
-        const auto n = std::filesystem::file_size(partial, ec);
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) files.push_back(entry.path());
+        return files;
+    };
+    auto size = [&] {
+        const auto files = downloads();
+        std::error_code ec;
+        const auto n = files.size() == 1 ? std::filesystem::file_size(files[0], ec) : 0;
         return ec ? std::uintmax_t(0) : n;
     };
     ASSERT_TRUE(wait_until([&] { return size() > 0; })) << "the download never began\n" << shell->stderr_text();
@@ -140,7 +147,7 @@ ipc.invoke('install_update', { target: { url: '/downloads/slow-setup', sha256: '
     site_->page("/close-now", "close");
     ASSERT_TRUE(wait_until([&] { return shell->windows("Tarnwhistle", false).empty(); })) << "the window stayed: the shell did not end";
     EXPECT_TRUE(shell->wait_exit(1000).has_value()) << "the shell still ran 1 s after its window had closed";
-    EXPECT_FALSE(std::filesystem::exists(partial)) << "the partial download was left behind";
+    EXPECT_TRUE(downloads().empty()) << "the partial download was left behind";
     const std::string log = read_file(shell->log_dir() + "/shell.log");
     EXPECT_NE(log.find("install_update: The update was stopped: the app is closing"), std::string::npos) << log;
 }

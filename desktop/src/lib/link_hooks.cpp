@@ -105,8 +105,7 @@ std::function<void(RefusedNavigation what, const std::string& url)> refused_navi
     auto new_windows = std::make_shared<RefusalLog>("new window without a click, nothing opened: ");
     auto navigations = std::make_shared<RefusalLog>("navigation of the window without a click refused: ");
     return [a, new_windows, navigations](RefusedNavigation what, const std::string& url) {
-        const auto target = parse_url(url);
-        const std::string address = target ? log_address(*target) : std::string("an address that does not parse");
+        const std::string address = log_address(url);
         RefusalLog& kind = what == RefusedNavigation::new_window_without_click ? *new_windows : *navigations;
         if (auto line = kind.next(address)) shell_log(*a, *line);
     };

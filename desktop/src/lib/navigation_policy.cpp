@@ -41,6 +41,11 @@ std::string log_address(const Url& target) {
     return out + target.path;
 }
 
+std::string log_address(std::string_view address) {
+    const auto target = parse_url(address);
+    return target ? log_address(*target) : std::string("an address that does not parse");
+}
+
 bool allow_navigation(NavigationHost& host, const std::string& site_base_url, const std::string& mirror_origin,
                       const std::string& service_domain, const Url& target) {
     const ServicePages service{parse_url(site_base_url), parse_url(mirror_origin), service_domain};

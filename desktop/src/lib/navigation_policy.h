@@ -5,6 +5,7 @@
 // too, so a download never lands in the web view.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/url.h"
 
@@ -60,6 +61,8 @@ public:
 // user name, password, query or fragment, where sign-in and checkout pages carry
 // their secrets. An address without a host keeps its scheme only.
 std::string log_address(const Url& target);
+// The same for an address as text; one that does not parse is named only as such.
+std::string log_address(std::string_view address);
 
 // The window's navigation hook: decides, logs, hands external pages to the
 // browser. True when the navigation may happen in the window.

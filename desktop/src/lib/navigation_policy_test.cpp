@@ -179,7 +179,9 @@ TEST(NavigationPolicy, LogAddressKeepsNoQueryFragmentOrSignIn) {
         auto url = parse_url(row.in);
         ASSERT_TRUE(url) << row.in;
         EXPECT_EQ(log_address(*url), row.out) << row.in;
+        EXPECT_EQ(log_address(std::string_view(row.in)), row.out) << row.in;
     }
+    EXPECT_EQ(log_address(std::string_view("no address ?secret")), "an address that does not parse");
 }
 
 }  // namespace

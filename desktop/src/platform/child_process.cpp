@@ -91,7 +91,12 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
         if (rc == 0) rc = r;
     };
     // Standard input.
-    if (command.stdin_to != ChildStream::inherit) act(posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0));
+    // First of the three, so that a given descriptor at 1 or 2 is taken before those are replaced.
+    if (command.stdin_to == ChildStream::file && command.stdin_fd >= 0) {
+        act(posix_spawn_file_actions_adddup2(fa, command.stdin_fd, 0));
+    } else if (command.stdin_to != ChildStream::inherit) {
+        act(posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0));
+    }
     // Standard output.
     if (command.stdout_to == ChildStream::pipe) {
         act(posix_spawn_file_actions_adddup2(fa, pipe_fds[1], 1));

@@ -18,7 +18,7 @@ enum class ChildStream {
     null_device,  // /dev/null
     inherit,      // the shell's own
     pipe,         // a new pipe whose other end the shell keeps (standard output only)
-    file,         // a descriptor the caller gives (standard error only)
+    file,         // a descriptor the caller gives (standard input or standard error)
 };
 
 struct ChildCommand {
@@ -31,7 +31,8 @@ struct ChildCommand {
     ChildStream stdin_to = ChildStream::null_device;
     ChildStream stdout_to = ChildStream::null_device;
     ChildStream stderr_to = ChildStream::null_device;
-    int stderr_fd = -1;        // for ChildStream::file; the caller keeps (and closes) its own copy
+    int stdin_fd = -1;         // for ChildStream::file; the caller keeps (and closes) its own copy
+    int stderr_fd = -1;        // the same, for standard error
     bool new_session = false;  // the child leads a session of its own (no terminal, no process group of ours)
 };
 

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_engine_folder.h"
@@ -49,6 +51,10 @@ TEST_F(ChildProcessTest, ChildGetsItsArgumentsEnvironmentFolderAndOnlyTheStandar
     const auto log_path = work.path() / "err.log";
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(log_fd, 0);
+    const auto in_path = work.path() / "in";
+    std::ofstream(in_path) << "input";
+    const int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in_fd, 0);
 
     ChildCommand c = command();
     c.args = {"--stream", "two words", ""};
@@ -57,9 +63,12 @@ TEST_F(ChildProcessTest, ChildGetsItsArgumentsEnvironmentFolderAndOnlyTheStandar
     c.stdout_to = ChildStream::pipe;
     c.stderr_to = ChildStream::file;
     c.stderr_fd = log_fd;
+    c.stdin_to = ChildStream::file;
+    c.stdin_fd = in_fd;
     std::string error;
     auto child = ChildProcess::spawn(c, error);
     ::close(log_fd);
+    ::close(in_fd);
     ::close(leaky);
     ::unsetenv("TW_SESSION_TOKEN");
     ASSERT_TRUE(child) << error;
@@ -77,7 +86,7 @@ TEST_F(ChildProcessTest, ChildGetsItsArgumentsEnvironmentFolderAndOnlyTheStandar
     const auto dump = fake_.first_dump();
     EXPECT_EQ(dump["argv"], nlohmann::json::array({kFake.string(), "--stream", "two words", ""}));
     EXPECT_EQ(dump["fds"], nlohmann::json::array({0, 1, 2}));
-    EXPECT_EQ(dump["stdin"], "/dev/null");
+    EXPECT_EQ(dump["stdin"], in_path.string());
     EXPECT_EQ(dump["stdout"].get<std::string>().rfind("pipe:", 0), 0u) << dump["stdout"];
     EXPECT_EQ(dump["stderr"], log_path.string());
     EXPECT_EQ(dump["cwd"], work.path().string());

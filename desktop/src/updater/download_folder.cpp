@@ -1,5 +1,6 @@
 #include "updater/download_folder.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,16 @@ std::optional<std::string> prepare_private_folder(const std::filesystem::path& f
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return "Update folder " + folder.string() + " is open to other users (mode " + mode + ")";
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> create_download_file(const std::filesystem::path& folder, const std::string& prefix,
+                                                std::filesystem::path& file) {
+    std::string name = (folder / (prefix + "XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_CREAT | O_EXCL: never an existing file or link
+    if (fd < 0) return "Cannot create a file in update folder " + folder.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    file = name;
     return std::nullopt;
 }
 

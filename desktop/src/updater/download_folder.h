@@ -17,4 +17,11 @@ std::filesystem::path user_cache_dir();
 // when it is fit, else the reason.
 std::optional<std::string> prepare_private_folder(const std::filesystem::path& folder);
 
+// A new, empty file (mode 0600) for one download, created exclusively in
+// `folder` under a name of its own (`prefix` and six random characters): no
+// other update, not even one of another shell of this user, writes into it or
+// starts it. Nothing on success, with `file` set; else the reason.
+std::optional<std::string> create_download_file(const std::filesystem::path& folder, const std::string& prefix,
+                                                std::filesystem::path& file);
+
 }  // namespace tw::shell

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "lib/navigation_policy.h"
 #include "platform/child_process.h"
 #include "updater/updater_child.h"
 
@@ -72,18 +73,67 @@ void wait_unreaped(pid_t pid) {
     }
 }
 
+// curl's configuration naming `url`: one quoted value, its backslashes and
+// quotes escaped. Nothing for an address with a control character, which a
+// configuration line cannot carry as it is.
+std::optional<std::string> url_config(const std::string& url) {
+    std::string config = "url = \"";
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '\\' || c == '"') config += '\\';
+        config += c;
+    }
+    return config + "\"\n";
+}
+
+// A pipe's read end, above the standard descriptors and close-on-exec, holding
+// `text` whole with its write end closed; -1 when it cannot be had. It is filled
+// before curl starts, so a text the pipe cannot hold fails the attempt.
+int pipe_holding(const std::string& text) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    if (text.size() > 65536) ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(text.size()));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+    int read_end = fds[0];
+    if (read_end <= 2) {
+        read_end = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 3);
+        ::close(fds[0]);
+    }
+    if (read_end >= 0 && (done != text.size() || ::fcntl(read_end, F_SETFL, 0) != 0)) {
+        ::close(read_end);
+        return -1;
+    }
+    return read_end;
+}
+
 bool download_with_program(const std::string& program, const std::string& url, const std::filesystem::path& path,
                            const DownloadOptions& options, DownloadCancel* cancel) {
-    // --globoff: "[", "]", "{" and "}" in the address are its own characters,
-    // never a pattern for several downloads.
+    // The address comes on standard input ("-K -"), never among the arguments,
+    // which every user of the machine can read: it may carry a sign-in or a
+    // signature. --globoff: "[", "]", "{" and "}" in the address are its own
+    // characters, never a pattern for several downloads.
+    const auto config = url_config(url);
+    if (!config) return false;
     const std::vector<std::string> args = {"-f", "-L", "-s", "-S", "--globoff", "--connect-timeout",
                                            std::to_string(kConnectTimeoutS), "--max-time", std::to_string(kTotalTimeoutS),
-                                           "-A", kUpdateUserAgent, "-o", path.string(), url};
+                                           "-A", kUpdateUserAgent, "-o", path.string(), "-K", "-"};
+    const int config_fd = pipe_holding(*config);
+    if (config_fd < 0) return false;
     ChildCommand command = updater_child(program, args);
     command.search_path = true;
+    command.stdin_to = ChildStream::file;
+    command.stdin_fd = config_fd;
     if (!options.ca_file.empty()) command.extra_env.emplace_back("CURL_CA_BUNDLE", options.ca_file);
     std::string error;
     auto child = ChildProcess::spawn(command, error);
+    ::close(config_fd);
     if (!child) return false;
     if (!DownloadWatch::child(cancel, child->pid())) child->kill();
     wait_unreaped(child->pid());
@@ -162,7 +212,7 @@ std::optional<std::string> download_installer(const std::string& url, const std:
     }
     if (options.use_libcurl && !is_cancelled(cancel) && download_with_libcurl(url, path, options, cancel))
         return std::nullopt;
-    return "Failed to download update from " + url;
+    return "Failed to download update from " + log_address(url);
 }
 
 }  // namespace tw::shell

@@ -36,8 +36,9 @@ private:
 
 // The downloader chain for one URL into `path`. An attempt succeeds when it ends
 // well and leaves a non-empty file. Nothing on success, else
-// "Failed to download update from " + url. `cancel`, when given, can end it early
-// (a failure; the partial file is left to the caller).
+// "Failed to download update from " + the address as logs name it (no sign-in,
+// no query). `cancel`, when given, can end it early (a failure; the partial file
+// is left to the caller).
 std::optional<std::string> download_installer(const std::string& url, const std::filesystem::path& path,
                                               const DownloadOptions& options, DownloadCancel* cancel = nullptr);
 

@@ -1,13 +1,10 @@
 #include "updater/installer_start.h"
 
-#include <sys/stat.h>
-
 #include "updater/updater_child.h"
 
 namespace tw::shell {
 
 bool start_installer(const std::filesystem::path& installer, const LaunchOptions& options) {
-    ::chmod(installer.c_str(), 0700);  // a failure shows as a failed direct start
     std::string error;
     ChildCommand direct = updater_child(installer, {});
     direct.new_session = true;

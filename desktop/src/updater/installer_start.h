@@ -10,7 +10,7 @@ struct LaunchOptions {
     std::string opener = "xdg-open";  // third way: the desktop's handler for the file
 };
 
-// Makes the file executable by its owner and starts it in a session of its own:
+// Starts the file (already executable by its owner) in a session of its own:
 // directly (not waited for); else through the shell, which counts only when it
 // ends with code 0; else through the opener (not waited for). False when none
 // of the three could start it.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,26 +22,8 @@ struct MdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-}  // namespace
-
-std::string trim_blank(std::string_view text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && is_blank(text[begin])) ++begin;
-    while (end > begin && is_blank(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
-bool is_sha256_hex(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!is_hex(c)) return false;
-    }
-    return true;
-}
-
-FileDigest sha256_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {{}, std::string("Cannot open file for hashing: ") + std::strerror(errno)};
+// The digest of what `fd` reads to its end.
+FileDigest sha256_of(int fd) {
     std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
     FileDigest out;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -69,12 +52,58 @@ FileDigest sha256_file(const std::filesystem::path& path) {
             out.error = "Hashing failed: SHA-256 unavailable";
         }
     }
+    return out;
+}
+
+int open_for_hashing(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string cannot_open_text() { return std::string("Cannot open file for hashing: ") + std::strerror(errno); }
+
+// Why the downloaded file behind `fd` cannot be held to its digest, or nothing
+// once it is closed to writers.
+std::optional<std::string> close_to_writers(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::string("Hashing failed: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return std::string("Hashing failed: not a regular file");
+    if (st.st_uid != ::geteuid()) return std::string("Hashing failed: the file belongs to another user");
+    if (st.st_nlink != 1) return std::string("Hashing failed: the file has another name too");
+    if (::fchmod(fd, 0500) != 0) return std::string("Hashing failed: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string trim_blank(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_blank(text[begin])) ++begin;
+    while (end > begin && is_blank(text[end - 1])) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool is_sha256_hex(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!is_hex(c)) return false;
+    }
+    return true;
+}
+
+FileDigest sha256_file(const std::filesystem::path& path) {
+    const int fd = open_for_hashing(path);
+    if (fd < 0) return {{}, cannot_open_text()};
+    FileDigest out = sha256_of(fd);
     ::close(fd);
     return out;
 }
 
 DigestCheck verify_sha256(const std::filesystem::path& path, std::string_view expected) {
-    const FileDigest digest = sha256_file(path);
+    const int fd = open_for_hashing(path);
+    if (fd < 0) return {false, cannot_open_text()};
+    auto unfit = close_to_writers(fd);
+    const FileDigest digest = unfit ? FileDigest{{}, std::move(unfit)} : sha256_of(fd);
+    ::close(fd);
     if (digest.error) return {false, digest.error};
     const std::string want = trim_blank(expected);
     if (want.size() != digest.hex.size()) return {false, std::nullopt};

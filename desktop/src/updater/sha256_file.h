@@ -19,10 +19,14 @@ struct FileDigest {
     std::string hex;
     std::optional<std::string> error;
 };
+// A link is not followed.
 FileDigest sha256_file(const std::filesystem::path& path);
 
-// Whether the file's digest equals `expected` (trimmed, any letter case); the
-// error text when the file cannot be hashed.
+// Whether a downloaded file's digest equals `expected` (trimmed, any letter
+// case); the error text when the file cannot be hashed. The file is first closed
+// to writers, through the one descriptor it is then hashed from: it must be this
+// user's regular file with no other name, and it becomes read-only (0500), so
+// nothing written into it later can change what was checked.
 struct DigestCheck {
     bool match = false;
     std::optional<std::string> error;

@@ -98,6 +98,23 @@ TEST(VerifySha256, CaseBlanksMismatchAndUnreadableFiles) {
     const DigestCheck folder = verify_sha256(dir.path(), abc);
     ASSERT_TRUE(folder.error);
     EXPECT_EQ(folder.error->rfind("Hashing failed: ", 0), 0u) << *folder.error;
+
+    // The checked file is closed to writers; one reached through a link, or that
+    // has a second name another process could write through, is not checked.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0500u);
+    const auto linked = dir.path() / "linked";
+    std::filesystem::create_symlink(file, linked);
+    const DigestCheck through_link = verify_sha256(linked, abc);
+    ASSERT_TRUE(through_link.error);
+    EXPECT_EQ(through_link.error->rfind("Cannot open file for hashing: ", 0), 0u) << *through_link.error;
+    const auto second_name = dir.path() / "second";
+    std::ofstream(second_name) << "abc";
+    std::filesystem::create_hard_link(second_name, dir.path() / "third");
+    const DigestCheck shared = verify_sha256(second_name, abc);
+    EXPECT_FALSE(shared.match);
+    EXPECT_EQ(shared.error, "Hashing failed: the file has another name too");
 }
 
 TEST(IsSha256Hex, OnlySixtyFourHexDigits) {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/navigation_policy.h"
 #include "lib/shell_log.h"
 #include "updater/download_folder.h"
 #include "updater/sha256_file.h"
@@ -45,8 +46,6 @@ Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {
 
 std::filesystem::path Updater::download_folder() const { return settings_.cache_dir / kUpdateFolderName; }
 
-std::filesystem::path Updater::installer_path() const { return download_folder() / kInstallerFileName; }
-
 InstallResult Updater::install_update_blocking(AppHandle& app, const UpdateTarget& target) {
     if (busy_.exchange(true)) return refuse(app, kBusyText);
     InstallResult result;
@@ -69,36 +68,41 @@ InstallResult Updater::run(AppHandle& app, const UpdateTarget& target) {
     const std::string url = resolve_update_url(target.url, without_trailing_slash(settings_.site_origin));
     if (!is_web_url(url)) return refuse(app, kNotWebText);
 
-    log(app, "downloading " + url);
+    // Addresses are logged and answered without their sign-in and query, which
+    // may hold a password or a signature.
+    log(app, "downloading " + log_address(url));
     const auto folder = download_folder();
-    const auto installer = installer_path();
     const auto mirror = mirror_url(url, settings_.site_origin, settings_.fallback_mirror_origin);
     if (auto unfit = prepare_private_folder(folder)) return refuse(app, *unfit);
 
-    // The shell closing ends a download at once; what it left behind goes too.
+    // Each download goes into a new file of its own, so another update (another
+    // shell of this user) can neither write into the file checked here nor have
+    // it started; a file nothing will use any more is removed.
+    std::filesystem::path installer;
     auto closing = [&] {
         remove_quietly(installer);
         return refuse(app, kClosingText);
     };
+    if (auto error = create_download_file(folder, kInstallerFilePrefix, installer)) return refuse(app, *error);
     bool verified = false;
     const bool fetched = !download_installer(url, installer, settings_.download, &cancel_);
     if (cancel_.cancelled()) return closing();
     if (fetched) {
-        const DigestCheck check = verify_sha256(installer, expected);
-        if (check.match) {
-            verified = true;
-        } else {
-            log(app, "primary SHA-256 mismatch, trying fallback mirror");
-            remove_quietly(installer);
-        }
+        verified = verify_sha256(installer, expected).match;
+        if (!verified) log(app, "primary SHA-256 mismatch, trying fallback mirror");
     }
     if (!verified) {
-        const std::string failed = "Failed to download update from " + url;
+        remove_quietly(installer);
+        const std::string failed = "Failed to download update from " + log_address(url);
         if (!mirror) return refuse(app, failed);
-        log(app, "trying mirror " + *mirror);
+        log(app, "trying mirror " + log_address(*mirror));
+        if (auto error = create_download_file(folder, kInstallerFilePrefix, installer)) return refuse(app, *error);
         const bool mirror_failed = download_installer(*mirror, installer, settings_.download, &cancel_).has_value();
         if (cancel_.cancelled()) return closing();
-        if (mirror_failed) return refuse(app, failed);
+        if (mirror_failed) {
+            remove_quietly(installer);
+            return refuse(app, failed);
+        }
         const DigestCheck check = verify_sha256(installer, expected);
         if (check.error) {
             log(app, "checksum error: " + *check.error);
@@ -112,9 +116,13 @@ InstallResult Updater::run(AppHandle& app, const UpdateTarget& target) {
     }
     log(app, "SHA-256 checksum verified");
 
-    if (cancel_.cancelled()) return refuse(app, kClosingText);  // nothing starts while the shell closes
+    if (cancel_.cancelled()) return closing();  // nothing starts while the shell closes
+    // The checked file itself, now read-only, in a folder only this user can change.
     log(app, "launching installer at " + installer.string());
-    if (!start_installer(installer, settings_.launch)) return refuse(app, kLaunchFailedText);
+    if (!start_installer(installer, settings_.launch)) {
+        remove_quietly(installer);
+        return refuse(app, kLaunchFailedText);
+    }
 
     log(app, "installer started, closing app");
     std::thread([app = app.lasting(), delay = settings_.exit_delay] { exit_after_update(*app, delay); }).detach();

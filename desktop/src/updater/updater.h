@@ -16,7 +16,8 @@
 namespace tw::shell {
 
 constexpr const char* kUpdateFolderName = "tarnwhistle-update";
-constexpr const char* kInstallerFileName = "tarnwhistle-setup";
+// Each download's file: this and six random characters.
+constexpr const char* kInstallerFilePrefix = "tarnwhistle-setup-";
 // Long enough for the page to receive the answer before the window goes away.
 constexpr std::chrono::milliseconds kExitAfterUpdate{600};
 
@@ -34,11 +35,10 @@ public:
     explicit Updater(UpdaterSettings settings);
 
     // The whole update, blocking (downloads may take minutes). A call made while
-    // another runs is refused at once: both would write the one installer file.
+    // another runs is refused at once: the shell ends after the first start.
     InstallResult install_update_blocking(AppHandle& app, const UpdateTarget& target);
 
     std::filesystem::path download_folder() const;
-    std::filesystem::path installer_path() const;
 
     // The shell is closing: a running download ends at once, its partial file
     // is removed, and nothing is downloaded or started from now on. Any thread.

@@ -1,8 +1,12 @@
 #include "updater/updater.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +107,25 @@ public:
             requests_.push_back({req.path, req.get_header_value("User-Agent")});
             changed_.notify_all();
             if (req.path == held_path_) changed_.wait_for(lock, kBound, [&] { return released_; });
+            if (auto split = split_.find(req.path); split != split_.end()) {
+                // The first part at once, the rest once the test releases it.
+                const auto [first, rest] = split->second;
+                res.set_content_provider(first.size() + rest.size(), "application/octet-stream",
+                                         [this, first, rest](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset == 0) {
+                                                 const bool sent = sink.write(first.data(), first.size());
+                                                 std::lock_guard lock(mutex_);
+                                                 first_parts_sent_ += sent ? 1 : 0;
+                                                 changed_.notify_all();
+                                                 return sent;
+                                             }
+                                             std::unique_lock lock(mutex_);
+                                             changed_.wait_for(lock, kBound, [&] { return released_; });
+                                             lock.unlock();
+                                             return !stopping_ && sink.write(rest.data(), rest.size());
+                                         });
+                return;
+            }
             if (auto slow = slow_.find(req.path); slow != slow_.end()) {
                 // 4 KiB every 20 ms, until the client or the server goes.
                 res.set_content_provider(slow->second, "application/octet-stream",
@@ -146,6 +169,15 @@ public:
         std::lock_guard lock(mutex_);
         slow_[path] = size;
     }
+    // `first` at once, `rest` after release().
+    void serve_in_two(const std::string& path, const std::string& first, const std::string& rest) {
+        std::lock_guard lock(mutex_);
+        split_[path] = {first, rest};
+    }
+    bool wait_for_first_part() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kBound, [&] { return first_parts_sent_ > 0; });
+    }
     void hold(const std::string& path) {
         std::lock_guard lock(mutex_);
         held_path_ = path;
@@ -174,6 +206,8 @@ private:
     std::condition_variable changed_;
     std::map<std::string, std::string> files_;
     std::map<std::string, std::size_t> slow_;
+    std::map<std::string, std::pair<std::string, std::string>> split_;
+    int first_parts_sent_ = 0;
     std::atomic<bool> stopping_{false};
     std::vector<Request> requests_;
     std::string held_path_;
@@ -211,7 +245,23 @@ protected:
         if (!updater_) updater_ = std::make_unique<Updater>(settings_);
         return updater_->install_update_blocking(*app_, UpdateTarget{url, std::move(sha256)});
     }
-    std::filesystem::path installer_path() const { return root_ / "cache" / "tarnwhistle-update" / "tarnwhistle-setup"; }
+    std::filesystem::path download_folder() const { return root_ / "cache" / "tarnwhistle-update"; }
+    // The files the downloads left in the download folder.
+    std::vector<std::filesystem::path> downloads() const {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(download_folder(), ec)) files.push_back(entry.path());
+        return files;
+    }
+    // The file the last start named in shell.log.
+    std::filesystem::path launched() const {
+        const std::string prefix = "install_update: launching installer at ";
+        std::filesystem::path path;
+        for (const auto& l : app_->log_lines()) {
+            if (l.rfind(prefix, 0) == 0) path = l.substr(prefix.size());
+        }
+        return path;
+    }
     bool has_line(const std::string& line) const {
         for (const auto& l : app_->log_lines()) {
             if (l == line) return true;
@@ -260,7 +310,7 @@ TEST_F(UpdaterTest, RefusedBeforeAnyDownloadWithoutAValidDigestOrWebAddress) {
         EXPECT_TRUE(has_line("install_update: " + c.error));
     }
     EXPECT_TRUE(site_.requests().empty());
-    EXPECT_FALSE(std::filesystem::exists(installer_path()));
+    EXPECT_TRUE(downloads().empty());
     EXPECT_FALSE(std::filesystem::exists(marker_));
     EXPECT_TRUE(app_->exits().empty());
 }
@@ -283,12 +333,19 @@ TEST_F(UpdaterTest, SitePathIsDownloadedVerifiedAndStartedAloneThenTheAppEnds) {
     EXPECT_EQ(asked[0].path, "/downloads/setup");
     EXPECT_EQ(asked[0].user_agent, "TarnwhistleDesktop/1.0");
     EXPECT_TRUE(mirror_.requests().empty());
-    EXPECT_EQ(read_file(installer_path()), installer_);
+    // The started file is the one download, read-only, left in the download folder.
+    const auto files = downloads();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("tarnwhistle-setup-", 0), 0u) << files[0];
+    EXPECT_EQ(read_file(files[0]), installer_);
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0500u);
     const std::string url = site_.origin() + "/downloads/setup";
     const std::vector<std::string> expected = {
         "install_update: downloading " + url,
         "install_update: SHA-256 checksum verified",
-        "install_update: launching installer at " + installer_path().string(),
+        "install_update: launching installer at " + files[0].string(),
         "install_update: installer started, closing app",
     };
     EXPECT_EQ(app_->log_lines(), expected);
@@ -316,7 +373,7 @@ TEST_F(UpdaterTest, MismatchWithoutMirrorOrOnTheMirrorTooRemovesTheFileAndStarts
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "SHA-256 verification failed (corrupt download)");
     EXPECT_TRUE(has_line("install_update: SHA-256 verification failed (corrupt download)"));
-    EXPECT_FALSE(std::filesystem::exists(installer_path()));
+    EXPECT_TRUE(downloads().empty());
 
     // Another host has no mirror.
     updater_.reset();
@@ -325,7 +382,7 @@ TEST_F(UpdaterTest, MismatchWithoutMirrorOrOnTheMirrorTooRemovesTheFileAndStarts
     r = install(url, installer_digest_);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Failed to download update from " + url);
-    EXPECT_FALSE(std::filesystem::exists(installer_path()));
+    EXPECT_TRUE(downloads().empty());
     EXPECT_EQ(mirror_.requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(marker_));
     EXPECT_TRUE(app_->exits().empty());
@@ -347,6 +404,7 @@ TEST_F(UpdaterTest, FailedDownloadsNameThePrimaryAddress) {
         EXPECT_EQ(r.error, "Failed to download update from " + url);
         EXPECT_TRUE(has_line("install_update: Failed to download update from " + url));
     }
+    EXPECT_TRUE(downloads().empty());
     EXPECT_FALSE(std::filesystem::exists(marker_));
 }
 
@@ -370,15 +428,15 @@ TEST_F(UpdaterTest, EachDownloaderAloneFetchesTheInstaller) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto target = root_ / "download";
         std::error_code ec;
-        std::filesystem::remove(installer_path(), ec);
+        std::filesystem::remove(target, ec);
         DownloadOptions options;
         options.curl_programs = c.programs;
         options.use_libcurl = c.libcurl;
         options.ca_file = pki_.ca_file;
-        std::filesystem::create_directories(installer_path().parent_path());
-        EXPECT_EQ(download_installer(site_.origin() + c.path, installer_path(), options), std::nullopt);
-        EXPECT_EQ(read_file(installer_path()), installer_);
+        EXPECT_EQ(download_installer(site_.origin() + c.path, target, options), std::nullopt);
+        EXPECT_EQ(read_file(target), installer_);
     }
     for (const auto& req : site_.requests()) EXPECT_EQ(req.user_agent, "TarnwhistleDesktop/1.0");
     // Without trust in the test certificate nothing is fetched.
@@ -402,15 +460,16 @@ TEST_F(UpdaterTest, CancelEndsARunningDownloadAtOnceAndRemovesWhatItFetched) {
         updater_ = std::make_unique<Updater>(settings_);
         auto running = std::async(std::launch::async, [&] { return install("/slow", installer_digest_); });
         ASSERT_TRUE(wait_until([&] {
+            const auto files = downloads();
             std::error_code ec;
-            return std::filesystem::file_size(installer_path(), ec) > 0 && !ec;
+            return files.size() == 1 && std::filesystem::file_size(files[0], ec) > 0 && !ec;
         })) << "the download never began";
         updater_->cancel();
         ASSERT_EQ(running.wait_for(kBound), std::future_status::ready) << "the download went on";
         const InstallResult r = running.get();
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, "The update was stopped: the app is closing");
-        EXPECT_FALSE(std::filesystem::exists(installer_path()));
+        EXPECT_TRUE(downloads().empty());
         EXPECT_TRUE(has_line("install_update: The update was stopped: the app is closing"));
         // Nothing later: no other downloader, no mirror, no installer.
         EXPECT_TRUE(mirror_.requests().empty());
@@ -482,7 +541,8 @@ TEST_F(UpdaterTest, InstallerThatCannotRunDirectlyGoesThroughTheShellThenTheOpen
     r = install("/data", digest_of(data, root_ / "scratch"));
     EXPECT_TRUE(r.ok) << r.error.value_or("");
     expect_started_and_exit();
-    EXPECT_NE(read_file(marker_).find("args=1 " + installer_path().string()), std::string::npos) << read_file(marker_);
+    ASSERT_FALSE(launched().empty());
+    EXPECT_NE(read_file(marker_).find("args=1 " + launched().string()), std::string::npos) << read_file(marker_);
     std::filesystem::remove(marker_);
 
     // Nothing can start it.
@@ -548,6 +608,172 @@ TEST_F(UpdaterTest, PageCommandReadsItsArgumentAndAnswersTheResult) {
     EXPECT_FALSE(a.error);
     EXPECT_EQ(a.value.dump(), R"({"ok":false,"error":"The update has no valid SHA-256 digest"})");
     EXPECT_TRUE(site_.requests().empty());
+}
+
+// Two shells of one user update at once into one cache folder: the first
+// downloads, slowly, bytes that do not match its digest; the second a script
+// that matches its own. Both are shell scripts writing to one marker, so a line
+// from the first there means unverified bytes ran.
+TEST_F(UpdaterTest, TwoUpdatersSharingTheCacheFolderStartOnlyVerifiedBytes) {
+    const std::filesystem::path go = root_ / "go";
+    const std::string unverified_first = "#" + std::string(4094, 'x') + "\n";
+    std::string unverified_rest;
+    for (int i = 0; i < 64; ++i) unverified_rest += "echo unverified >> '" + marker_.string() + "'\n";
+    // The verified script runs on until the test says, as an installer would while the other download ends.
+    const std::string verified = "echo verified >> '" + marker_.string() + "'\nwhile [ ! -e '" + go.string() +
+                                 "' ]; do sleep 0.05; done\n";
+    site_.serve_in_two("/unverified", unverified_first, unverified_rest);
+    site_.serve("/verified", verified);
+    settings_.site_origin = "https://127.0.0.3:9";  // no mirror for either
+    Updater first_updater(settings_), second_updater(settings_);
+    const std::string first_url = site_.origin() + "/unverified";
+
+    auto first = std::async(std::launch::async, [&] {
+        return first_updater.install_update_blocking(*app_, UpdateTarget{first_url, installer_digest_});
+    });
+    ASSERT_TRUE(site_.wait_for_first_part());
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& file : downloads()) {
+            std::error_code ec;
+            if (std::filesystem::file_size(file, ec) >= unverified_first.size() && !ec) return true;
+        }
+        return false;
+    })) << "the first download never wrote its first part";
+
+    auto second = std::async(std::launch::async, [&] {
+        return second_updater.install_update_blocking(
+            *app_, UpdateTarget{site_.origin() + "/verified", digest_of(verified, root_ / "scratch")});
+    });
+    ASSERT_TRUE(wait_until([&] { return read_file(marker_) == "verified\n"; })) << read_file(marker_);
+    // The first download is still running while the verified script runs: it ends only now.
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    site_.release();
+    ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+    const InstallResult failed = first.get();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "Failed to download update from " + first_url);
+    EXPECT_TRUE(has_line("install_update: primary SHA-256 mismatch, trying fallback mirror"));
+
+    { std::ofstream(go) << "go"; }
+    ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+    const InstallResult started = second.get();
+    EXPECT_TRUE(started.ok) << started.error.value_or("");
+    EXPECT_TRUE(app_->wait_for_exit(kBound));
+    EXPECT_EQ(read_file(marker_), "verified\n");
+    // What is left is the started script alone; the mismatching download is gone.
+    const auto files = downloads();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], launched());
+    EXPECT_EQ(read_file(files[0]), verified);
+}
+
+// A listener that takes connections and never answers.
+class SilentListener {
+public:
+    bool start() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+            return false;
+        port_ = ntohs(addr.sin_port);
+        return true;
+    }
+    ~SilentListener() {
+        for (int fd : accepted_) ::close(fd);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool accept_one() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return false;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) accepted_.push_back(c);
+        return c >= 0;
+    }
+    // Every connection taken so far ends without an answer.
+    void hang_up() {
+        for (int fd : accepted_) ::close(fd);
+        accepted_.clear();
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
+struct ProcessLine {
+    pid_t pid;
+    pid_t parent;
+    std::vector<std::string> args;
+};
+
+// Every process's command line, as any user of the machine can read it.
+std::vector<ProcessLine> command_lines() {
+    std::vector<ProcessLine> lines;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        ProcessLine line{static_cast<pid_t>(std::stol(name)), 0, {}};
+        std::istringstream args(read_file(entry.path() / "cmdline"));
+        for (std::string arg; std::getline(args, arg, '\0');) line.args.push_back(arg);
+        // "pid (name) state ppid ...": the name may hold blanks, so read after its last ")".
+        const std::string stat = read_file(entry.path() / "stat");
+        if (const auto close = stat.rfind(')'); close != std::string::npos) {
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            rest >> state >> line.parent;
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+TEST_F(UpdaterTest, AddressSignInAndQueryStayOutOfCommandLinesTheLogAndTheAnswer) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.start());
+    const std::string port = std::to_string(silent.port());
+    // Words no other process of the machine has reason to carry.
+    const std::vector<std::string> secrets = {"tw-player-7f3a", "tw-secret-91c2", "TWSIGNATURE5d1"};
+    const auto holds_secret = [&](const std::string& text) {
+        return std::any_of(secrets.begin(), secrets.end(), [&](const auto& s) { return text.find(s) != std::string::npos; });
+    };
+    auto running = std::async(std::launch::async, [&] {
+        return install("http://tw-player-7f3a:tw-secret-91c2@127.0.0.1:" + port + "/setup?sig=TWSIGNATURE5d1", installer_digest_);
+    });
+    // The curl program is connected and waits for an answer that never comes.
+    ASSERT_TRUE(silent.accept_one());
+    bool curl_seen = false;
+    for (const auto& line : command_lines()) {
+        if (line.parent == ::getpid() && !line.args.empty() && line.args[0] == "curl") curl_seen = true;
+        for (const auto& arg : line.args) EXPECT_FALSE(holds_secret(arg)) << "process " << line.pid << ": " << arg;
+    }
+    EXPECT_TRUE(curl_seen) << "no curl child of this test was running";
+    // The next downloader connects too; with no answer from either the download fails.
+    silent.hang_up();
+    ASSERT_TRUE(silent.accept_one());
+    silent.hang_up();
+    ASSERT_EQ(running.wait_for(kBound), std::future_status::ready);
+    InstallResult r = running.get();
+    const std::string named = "http://127.0.0.1:" + port + "/setup";
+    EXPECT_EQ(r.error, "Failed to download update from " + named);
+    EXPECT_TRUE(has_line("install_update: downloading " + named));
+    EXPECT_TRUE(has_line("install_update: Failed to download update from " + named));
+
+    // A site address with a query, which has a mirror: the mirror line names it without the query too.
+    updater_.reset();
+    r = install("/missing?sig=TWSIGNATURE5d1", installer_digest_);
+    EXPECT_EQ(r.error, "Failed to download update from " + site_.origin() + "/missing");
+    EXPECT_TRUE(has_line("install_update: trying mirror " + mirror_.origin() + "/missing"));
+    ASSERT_FALSE(mirror_.requests().empty());
+    for (const auto& asked : mirror_.requests()) EXPECT_EQ(asked.path, "/missing");
+    for (const auto& line : app_->log_lines()) EXPECT_FALSE(holds_secret(line)) << line;
+    EXPECT_TRUE(downloads().empty());
 }
 
 }  // namespace
