@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libsodium-dev libopus-dev libasio-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libfreetype-dev libcurl4-openssl-dev
