@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -416,17 +418,31 @@ TEST_F(ShellLinksE2e, SecondLaunchesAndSessionLinks) {
 TEST_F(ShellLinksE2e, StartedWithALinkTheProcessListHoldsNoToken) {
     SiteHost site(cert_, "127.0.0.1", 8443, Mode::Serve);
     SiteHost mirror(cert_, "127.0.0.2", 8443, Mode::Serve);
-    ShellProcess shell(display_, cert_, options("en_US", {kLink}));
+    // Forms of a session link that the shell's link reader takes as one (it
+    // drops blanks before a link and tabs and line feeds inside it): the start
+    // is a session start only through them.
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {" tarnwhistle://session?token=", "leadingSpac3T0k"},
+        {"\ttarnwhistle://session?token=", "leadingTab3T0k"},
+        {"tarn\twhistle://session?token=", "innerTab3T0k"},
+        {"tarnwhistle\n://session?token=", "innerLineF33dT0k"},
+    };
+    std::vector<std::string> args;
+    for (const auto& [link, token] : links) args.push_back(link + token);
+    ShellProcess shell(display_, cert_, options("en_US", args));
     ASSERT_TRUE(site.wait_request("GET /app/session?autoplay=1"));
     Screen screen(display_, shell);
     ASSERT_TRUE(wait_until([&] { return !screen.pid().empty(); }));
     const std::string cmdline = read_text("/proc/" + screen.pid() + "/cmdline");
-    EXPECT_NE(cmdline.find("tarnwhistle://session"), std::string::npos) << cmdline;
-    EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find(std::string(TW_SHELL_TEST_PROGRAM) + '\0' + " tarnwhistle://session\0"), std::string::npos)
+        << cmdline;
     const std::string log = shell_log(shell);
     EXPECT_NE(log.find("] start 0.4.448 -> https://127.0.0.1:8443/app/session?autoplay=1\n"), std::string::npos)
         << log;
-    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+    for (const auto& [link, token] : links) {
+        EXPECT_EQ(cmdline.find(token), std::string::npos) << cmdline;
+        EXPECT_EQ(log.find(token), std::string::npos) << log;
+    }
 }
 
 TEST_F(ShellLinksE2e, GioOpensASessionLinkInARunningOrANewShell) {
