@@ -1,14 +1,18 @@
 // Arbitrary bytes as a second launch's hand-over frame, as an opened-URL
-// payload and as a navigation target. Whatever comes: no crash, a decoded
-// hand-over survives its own encoding unchanged, and no log line the shell
-// would write for a link or a page carries a query or a fragment.
+// payload, as a navigation target and as a command-line argument. Whatever
+// comes: no crash, a decoded hand-over survives its own encoding unchanged, no
+// log line the shell would write for a link or a page carries a query or a
+// fragment, and a link the shell would read keeps no query, fragment or user
+// information in its argument once blanked.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "lib/navigation_policy.h"
 #include "lib/session_link.h"
+#include "platform/argument_scrub.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -32,6 +36,19 @@ void judge(const tw::shell::ServicePages& service, const std::string& text) {
         check(url->scheme == "https" || url->scheme == "http");
 }
 
+// The argument as the kernel holds it (up to its first NUL), blanked in place.
+void scrub(const std::string& input) {
+    std::vector<char> block(input.c_str(), input.c_str() + input.size() + 1);
+    char* argv[] = {const_cast<char*>("tw"), block.data(), nullptr};
+    const std::string arg(block.data());
+    tw::shell::scrub_link_arguments(2, argv, "tarnwhistle");
+    check(block.back() == '\0');
+    const auto before = tw::shell::parse_url(arg);
+    if (!before || before->scheme != "tarnwhistle") return;
+    const auto after = tw::shell::parse_url(block.data());
+    check(!after || (!after->query && !after->fragment && after->username.empty() && after->password.empty()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto urls = tw::shell::parse_opened_urls(input))
         for (const auto& u : *urls) judge(service, u.href());
     judge(service, input);
+    scrub(input);
     return 0;
 }

@@ -14,11 +14,14 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shell_fixture.h"
 #include "site_host.h"
+#include "support/trickling_peer.h"
 #include "tests/support/need.h"
 
 namespace tw::shell::testing {
@@ -152,21 +155,19 @@ protected:
         return o;
     }
 
-    // A second launch of the program with the first one's environment.
+    // A second launch of the program with the first one's environment: its exit
+    // code, or nothing when it did not end (it became a second shell).
     std::optional<int> second_launch(ShellProcess& first, const std::vector<std::string>& args) {
-        std::map<std::string, std::string> env = {
+        ShellOptions o = options("en_US", args);
+        o.env.insert({
             {"HOME", first.home()},
             {"XDG_DATA_HOME", first.home() + "/data"},
             {"XDG_CONFIG_HOME", first.home() + "/config"},
             {"XDG_CACHE_HOME", first.home() + "/cache"},
             {"XDG_RUNTIME_DIR", first.home() + "/run"},
-            {"DISPLAY", display_.name()},
-            {"PATH", browser_.path_env()},
-        };
-        std::vector<std::string> argv = {TW_SHELL_TEST_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        // run_capture answers only for a program that ended with exit code 0.
-        return run_capture(argv, env) ? std::optional<int>(0) : std::nullopt;
+        });
+        ShellProcess second(display_, cert_, o);
+        return second.wait_exit();
     }
 
     std::string shell_log(ShellProcess& shell) const { return read_text(shell.log_dir() + "/shell.log"); }
@@ -399,6 +400,11 @@ TEST_F(ShellLinksE2e, SecondLaunchesAndSessionLinks) {
     // it forward from the minimized state.
     ASSERT_TRUE(run_capture({"xdotool", "windowminimize", "--sync", screen.window()}, {{"DISPLAY", display_.name()}}));
     ASSERT_TRUE(wait_until([&] { return shell.windows().empty(); }));
+    // It does so while another peer holds the shell's socket, sending its
+    // hand-over a byte a second and never finishing it.
+    TricklingPeer slow(shell.home() + "/run/com.tarnwhistle.desktop/instance.sock", std::chrono::seconds(1));
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.wait_sent(1, std::chrono::milliseconds(kWaitMs)));
     EXPECT_EQ(second_launch(shell, {kLink}), 0);
     ASSERT_TRUE(site.wait_request(session));
     EXPECT_EQ(site.count(session), 1) << "a launch that is not a single session link navigated";
@@ -416,17 +422,31 @@ TEST_F(ShellLinksE2e, SecondLaunchesAndSessionLinks) {
 TEST_F(ShellLinksE2e, StartedWithALinkTheProcessListHoldsNoToken) {
     SiteHost site(cert_, "127.0.0.1", 8443, Mode::Serve);
     SiteHost mirror(cert_, "127.0.0.2", 8443, Mode::Serve);
-    ShellProcess shell(display_, cert_, options("en_US", {kLink}));
+    // Forms of a session link that the shell's link reader takes as one (it
+    // drops blanks before a link and tabs and line feeds inside it): the start
+    // is a session start only through them.
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {" tarnwhistle://session?token=", "leadingSpac3T0k"},
+        {"\ttarnwhistle://session?token=", "leadingTab3T0k"},
+        {"tarn\twhistle://session?token=", "innerTab3T0k"},
+        {"tarnwhistle\n://session?token=", "innerLineF33dT0k"},
+    };
+    std::vector<std::string> args;
+    for (const auto& [link, token] : links) args.push_back(link + token);
+    ShellProcess shell(display_, cert_, options("en_US", args));
     ASSERT_TRUE(site.wait_request("GET /app/session?autoplay=1"));
     Screen screen(display_, shell);
     ASSERT_TRUE(wait_until([&] { return !screen.pid().empty(); }));
     const std::string cmdline = read_text("/proc/" + screen.pid() + "/cmdline");
-    EXPECT_NE(cmdline.find("tarnwhistle://session"), std::string::npos) << cmdline;
-    EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find(std::string(TW_SHELL_TEST_PROGRAM) + '\0' + " tarnwhistle://session\0"), std::string::npos)
+        << cmdline;
     const std::string log = shell_log(shell);
     EXPECT_NE(log.find("] start 0.4.448 -> https://127.0.0.1:8443/app/session?autoplay=1\n"), std::string::npos)
         << log;
-    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+    for (const auto& [link, token] : links) {
+        EXPECT_EQ(cmdline.find(token), std::string::npos) << cmdline;
+        EXPECT_EQ(log.find(token), std::string::npos) << log;
+    }
 }
 
 TEST_F(ShellLinksE2e, GioOpensASessionLinkInARunningOrANewShell) {

@@ -9,26 +9,57 @@
 #include <string>
 #include <vector>
 
+#include "platform/url.h"
+
 namespace tw::shell {
 
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the link handling takes the argument as a link of `scheme` (a lower-
+// case scheme): its URL reader yields that scheme. A text the reader refuses as
+// a whole (a port out of range, say) counts when its reading opens with the
+// scheme: it may carry a token all the same.
+bool is_link_of(std::string_view arg, const std::string& text, const std::string& scheme) {
+    if (const auto url = parse_url(arg)) return url->scheme == scheme;
+    if (text.size() <= scheme.size() || text[scheme.size()] != ':') return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (ascii_lower(text[i]) != scheme[i]) return false;
+    return true;
+}
+
+// How much of the reader's text stays: "<scheme>:" and, when present, the
+// authority, so that what the process list still shows says which kind of link
+// started the shell. User information may hold a secret as well: then only the
+// scheme stays.
+std::size_t kept_length(const std::string& text, std::size_t scheme_size) {
+    std::size_t keep = scheme_size + 1;
+    if (text.compare(keep, 2, "//") != 0) return keep;
+    std::size_t end = keep + 2;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
+    if (text.find('@', keep + 2) < end) return keep;
+    return end;
+}
+
+}  // namespace
+
 int scrub_link_arguments(int argc, char** argv, std::string_view scheme) {
+    std::string lower_scheme(scheme);
+    for (char& c : lower_scheme) c = ascii_lower(c);
     int changed = 0;
+    std::vector<std::size_t> offsets;
     for (int i = 1; i < argc && argv[i]; ++i) {
         char* a = argv[i];
-        const std::size_t len = std::strlen(a);
-        if (len <= scheme.size() || a[scheme.size()] != ':' || ::strncasecmp(a, scheme.data(), scheme.size()) != 0)
-            continue;
-        // Keep the scheme and, when present, the authority: what the process
-        // list still shows says which kind of link started the shell.
-        std::size_t keep = scheme.size() + 1;
-        if (len >= keep + 2 && a[keep] == '/' && a[keep + 1] == '/') {
-            std::size_t end = keep + 2;
-            while (end < len && a[end] != '/' && a[end] != '?' && a[end] != '#') ++end;
-            // User information may hold a secret as well: then only the scheme stays.
-            if (std::memchr(a + keep + 2, '@', end - keep - 2) == nullptr) keep = end;
-        }
-        if (keep >= len) continue;
-        std::memset(a + keep, 0, len - keep);
+        const std::string_view arg(a);
+        // The argument as the link handling reads it, which drops blanks around
+        // it and tabs and line breaks inside, so " tarn\twhistle://..." is a link.
+        const std::string text = url_input_text(arg, &offsets);
+        if (!is_link_of(arg, text, lower_scheme)) continue;
+        const std::size_t keep = kept_length(text, scheme.size());
+        if (keep >= text.size()) continue;
+        const std::size_t from = offsets[keep];
+        std::memset(a + from, 0, arg.size() - from);
         ++changed;
     }
     return changed;

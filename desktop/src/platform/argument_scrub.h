@@ -8,8 +8,10 @@
 namespace tw::shell {
 
 // Overwrites, in place, everything after "<scheme>://<host>" of each argument
-// whose scheme is `scheme` (letter case ignored) with NUL bytes. Returns how
-// many arguments were changed. Only this process's own argv may be passed.
+// that the URL reader takes as a link of `scheme` (letter case ignored; blanks
+// around it and tabs or line breaks inside it, which the reader drops, included)
+// with NUL bytes. Returns how many arguments were changed. Only this process's
+// own argv may be passed.
 int scrub_link_arguments(int argc, char** argv, std::string_view scheme);
 
 // The same on this process's own argument memory, found through the kernel's

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/session_link.h"
+#include "platform/url.h"
+
 namespace tw::shell {
 namespace {
 
@@ -64,6 +67,19 @@ TEST(ArgumentScrub, BlanksEverythingButSchemeAndHost) {
         {{"/bin/tw", "tarnwhistlex://session?T0K"}, 0, {"/bin/tw", "tarnwhistlex://session?T0K"}},
         {{"/bin/tw", "tarnwhistle"}, 0, {"/bin/tw", "tarnwhistle"}},
         {{"tarnwhistle://session?T0K"}, 0, {"tarnwhistle://session?T0K"}},  // the program path is left alone
+        // What the link reader drops (blanks before, tabs and line breaks inside) hides no link from the scrub.
+        {{"/bin/tw", " tarnwhistle://session?token=T0K"}, 1, {"/bin/tw", " tarnwhistle://session"}},
+        {{"/bin/tw", "\ttarnwhistle://session?token=T0K"}, 1, {"/bin/tw", "\ttarnwhistle://session"}},
+        {{"/bin/tw", "tarn\twhistle://session?token=T0K"}, 1, {"/bin/tw", "tarn\twhistle://session"}},
+        {{"/bin/tw", "tarnwhistle\n://session?token=T0K"}, 1, {"/bin/tw", "tarnwhistle\n://session"}},
+        {{"/bin/tw", "\x01\r\n tarnwhistle:/\r/sess\tion?tok\ten=T0K "}, 1,
+         {"/bin/tw", "\x01\r\n tarnwhistle:/\r/sess\tion"}},
+        {{"/bin/tw", " tarnwhistle://u:T0K@session?x"}, 1, {"/bin/tw", " tarnwhistle:"}},
+        // Refused by the reader as a whole, yet a link by its scheme: it may carry a token too.
+        {{"/bin/tw", "tarnwhistle://session:99999?token=T0K"}, 1, {"/bin/tw", "tarnwhistle://session:99999"}},
+        {{"/bin/tw", "x tarnwhistle://session?T0K"}, 0, {"/bin/tw", "x tarnwhistle://session?T0K"}},
+        {{"/bin/tw", "https://site/?tarnwhistle://session?T0K"}, 0, {"/bin/tw", "https://site/?tarnwhistle://session?T0K"}},
+        {{"/bin/tw", " tarnwhistle://session "}, 0, {"/bin/tw", " tarnwhistle://session "}},
     };
     for (const auto& c : cases) {
         ArgBlock b(c.args);
@@ -74,6 +90,19 @@ TEST(ArgumentScrub, BlanksEverythingButSchemeAndHost) {
         if (c.changed) {
             EXPECT_EQ(b.cmdline().find("T0K"), std::string::npos) << after;
         }
+    }
+}
+
+// The forms of a link above that only the reader's clean-up makes a link are
+// session links to the shell: a scrub that missed them would leave a token
+// that the shell acts on.
+TEST(ArgumentScrub, TheLinkReaderTakesTheBlankedFormsAsSessionLinks) {
+    for (const char* form : {" tarnwhistle://session?token=T0K", "\ttarnwhistle://session?token=T0K",
+                             "tarn\twhistle://session?token=T0K", "tarnwhistle\n://session?token=T0K"}) {
+        const auto url = parse_url(form);
+        ASSERT_TRUE(url) << form;
+        EXPECT_TRUE(is_session_link(*url)) << form;
+        EXPECT_EQ(url->query, "token=T0K") << form;
     }
 }
 

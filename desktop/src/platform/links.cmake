@@ -10,6 +10,6 @@ tw_library(tw_shell_links_platform
   PRIVATE_LIBS tw_shell_child_process PkgConfig::TW_GIO_UNIX nlohmann_json::nlohmann_json)
 
 tw_test(shell_single_instance_test SOURCES single_instance_test.cpp
-  LIBS tw_shell_links_platform nlohmann_json::nlohmann_json LABELS tsan)
+  LIBS tw_shell_links_platform nlohmann_json::nlohmann_json tw_test_support LABELS tsan)
 tw_test(shell_desktop_integration_test SOURCES scheme_registration_test.cpp browser_open_test.cpp argument_scrub_test.cpp
   deep_link_test.cpp LIBS tw_shell_links_platform)

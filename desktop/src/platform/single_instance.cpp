@@ -1,10 +1,14 @@
 #include "platform/single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -21,8 +25,17 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 constexpr char kAck = 'k';
 constexpr auto kClaimRetryPause = std::chrono::milliseconds(50);
-// How long either side waits for the other's bytes.
-constexpr int kPeerTimeoutMs = 5000;
+// How long the running shell gives a peer for its whole hand-over. Each peer
+// has its own, so one that trickles its bytes holds back no other.
+constexpr auto kPeerDeadline = std::chrono::seconds(5);
+// Peers read at once; more wait in the listen queue until one of these ends,
+// which each does within its deadline.
+constexpr std::size_t kMaxPeers = 16;
+// How long a second launch waits for its whole hand-over: long enough to wait
+// out a full set of peers that never finish.
+constexpr auto kHandOverDeadline = 2 * kPeerDeadline;
+
+using Clock = std::chrono::steady_clock;
 
 std::string errno_text(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
@@ -37,6 +50,17 @@ bool private_dir_ok(const std::filesystem::path& dir, std::string& error) {
         return false;
     }
     return true;
+}
+
+// $XDG_CACHE_HOME when it is an absolute path, else the home folder's .cache
+// (the home folder from the password database when HOME is not set).
+std::optional<std::filesystem::path> user_cache_folder() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".cache";
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
+        return std::filesystem::path(pw->pw_dir) / ".cache";
+    }
+    return std::nullopt;
 }
 
 bool make_private_dir(const std::filesystem::path& dir, std::string& error) {
@@ -59,19 +83,23 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, std::str
     return true;
 }
 
-bool wait_fd(int fd, short events, int timeout_ms) {
+// Waits until `fd` is ready for `events` or `deadline` has passed.
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     for (;;) {
-        int r = ::poll(&p, 1, timeout_ms);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0) continue;
         return r > 0;
     }
 }
 
-bool write_all(int fd, const std::string& bytes) {
+bool write_all(int fd, const std::string& bytes, Clock::time_point deadline) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        if (!wait_fd(fd, POLLOUT, kPeerTimeoutMs)) return false;
+        if (!wait_fd(fd, POLLOUT, deadline)) return false;
         ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
@@ -80,11 +108,11 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-// Reads exactly `want` bytes, each wait bounded.
-bool read_exact(int fd, std::string& out, std::size_t want) {
+// Reads exactly `want` bytes before `deadline`.
+bool read_exact(int fd, std::string& out, std::size_t want, Clock::time_point deadline) {
     char buf[4096];
     while (out.size() < want) {
-        if (!wait_fd(fd, POLLIN, kPeerTimeoutMs)) return false;
+        if (!wait_fd(fd, POLLIN, deadline)) return false;
         std::size_t chunk = std::min(sizeof buf, want - out.size());
         ssize_t n = ::recv(fd, buf, chunk, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -109,6 +137,10 @@ HandOver hand_over(const std::filesystem::path& socket_path, const SecondLaunch&
         error = errno_text("socket");
         return HandOver::Failed;
     }
+    const auto deadline = Clock::now() + kHandOverDeadline;
+    // A full listen queue makes a connect wait; the send time-out bounds that wait.
+    const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kHandOverDeadline).count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int e = errno;
         ::close(fd);
@@ -117,8 +149,10 @@ HandOver hand_over(const std::filesystem::path& socket_path, const SecondLaunch&
         error = errno_text("connect");
         return HandOver::Failed;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string ack;
-    bool ok = write_all(fd, encode_second_launch(launch)) && read_exact(fd, ack, 1) && ack[0] == kAck;
+    bool ok = write_all(fd, encode_second_launch(launch), deadline) && read_exact(fd, ack, 1, deadline) &&
+              ack[0] == kAck;
     if (!ok) error = "the running shell did not take the launch";
     ::close(fd);
     return ok ? HandOver::Done : HandOver::Failed;
@@ -168,7 +202,18 @@ std::optional<std::filesystem::path> single_instance_dir(const std::string& iden
             return std::nullopt;
         }
     }
-    std::filesystem::path dir = "/tmp/" + identifier + "-" + std::to_string(::getuid());
+    // Without a runtime folder, a folder in the user's own cache folder, as GLib
+    // falls back for its runtime folder: a fixed name in a shared temporary
+    // folder could be taken first by another user, and every start of ours
+    // would be left without a lock.
+    const auto cache = user_cache_folder();
+    if (!cache) {
+        error = "no runtime folder and no cache folder for this user";
+        return std::nullopt;
+    }
+    std::filesystem::path dir = *cache / identifier / "instance";
+    std::error_code ignored;
+    std::filesystem::create_directories(dir.parent_path(), ignored);
     if (make_private_dir(dir, error)) return dir;
     return std::nullopt;
 }
@@ -269,45 +314,109 @@ void InstanceListener::stop() {
     }
 }
 
-void InstanceListener::run() {
-    for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return;
+namespace {
+
+// One connected peer of the running shell: the bytes of its hand-over so far
+// and the moment by which the whole of it must have come.
+struct InstancePeer {
+    enum class Progress { More, Complete, Failed };
+
+    int fd;
+    Clock::time_point deadline;
+    std::string frame;
+
+    // Takes what the peer has sent, never more than its frame.
+    Progress read_available() {
+        char buf[4096];
+        for (;;) {
+            std::size_t want = 4;
+            if (frame.size() >= 4) {
+                const std::uint32_t body = read_be32(frame);
+                if (body > kMaxSecondLaunchBytes) return Progress::Failed;
+                want = 4 + std::size_t(body);
+            }
+            if (frame.size() == want) return Progress::Complete;
+            ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - frame.size()), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::More;
+            if (n <= 0) return Progress::Failed;
+            frame.append(buf, static_cast<std::size_t>(n));
         }
-        if (p[1].revents) return;
-        if (!(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) continue;
-        serve(fd);
-        ::close(fd);
     }
+};
+
+}  // namespace
+
+void InstanceListener::run() {
+    std::vector<InstancePeer> peers;
+    std::vector<pollfd> polled;
+    for (;;) {
+        const bool room = peers.size() < kMaxPeers;
+        polled.assign({{wake_[0], POLLIN, 0}, {room ? listen_fd_ : -1, POLLIN, 0}});
+        int timeout_ms = -1;
+        const auto now = Clock::now();
+        for (const auto& peer : peers) {
+            polled.push_back({peer.fd, POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+            const int wait = static_cast<int>(std::max<long long>(left, 0));
+            timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+        }
+        int r = ::poll(polled.data(), polled.size(), timeout_ms);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0 && polled[0].revents) break;
+
+        // Peers that sent all, failed or ran out of time leave; the others stay.
+        const auto after = Clock::now();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            InstancePeer& peer = peers[i];
+            auto progress = InstancePeer::Progress::More;
+            if (r > 0 && polled[2 + i].revents) progress = peer.read_available();
+            if (progress == InstancePeer::Progress::More && after >= peer.deadline) {
+                progress = InstancePeer::Progress::Failed;
+            }
+            if (progress == InstancePeer::Progress::Complete && !take(peer.fd, peer.frame)) {
+                progress = InstancePeer::Progress::Failed;
+            }
+            if (progress == InstancePeer::Progress::More) {
+                if (kept != i) peers[kept] = std::move(peer);
+                ++kept;
+                continue;
+            }
+            if (progress == InstancePeer::Progress::Failed) dropped_++;
+            ::close(peer.fd);
+        }
+        peers.resize(kept);
+
+        if (room && r > 0 && (polled[1].revents & POLLIN)) {
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) continue;
+            if (!same_user(fd)) {
+                dropped_++;
+                ::close(fd);
+                continue;
+            }
+            peers.push_back({fd, Clock::now() + kPeerDeadline, {}});
+        }
+    }
+    for (const auto& peer : peers) ::close(peer.fd);
 }
 
-void InstanceListener::serve(int fd) {
+bool InstanceListener::same_user(int fd) {
     // The folder is private already; the peer's user is checked all the same,
     // since a hand-over can steer the window.
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-        dropped_++;
-        return;
-    }
-    std::string frame;
-    if (!read_exact(fd, frame, 4) || read_be32(frame) > kMaxSecondLaunchBytes ||
-        !read_exact(fd, frame, 4 + std::size_t(read_be32(frame)))) {
-        dropped_++;
-        return;
-    }
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+bool InstanceListener::take(int fd, const std::string& frame) {
     auto launch = decode_second_launch(frame);
-    if (!launch) {
-        dropped_++;
-        return;
-    }
+    if (!launch) return false;
     if (handler_) handler_(std::move(*launch));
-    write_all(fd, std::string(1, kAck));
+    // One byte into an empty socket buffer: it never waits.
+    ::send(fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
 }
 
 }  // namespace tw::shell

@@ -31,8 +31,10 @@ inline constexpr std::size_t kMaxSecondLaunchBytes = 1 << 20;
 
 // The private folder that holds the lock and the socket:
 // $XDG_RUNTIME_DIR/<identifier>, created with mode 0700. Without a usable
-// runtime folder, /tmp/<identifier>-<uid>. The folder must be a real directory
-// (no link), owned by this user and closed to everyone else; otherwise nothing.
+// runtime folder, <identifier>/instance in the user's cache folder
+// ($XDG_CACHE_HOME, default ~/.cache), where no other user can make it first.
+// The folder must be a real directory (no link), owned by this user and closed
+// to everyone else; otherwise nothing, and `error` says why.
 std::optional<std::filesystem::path> single_instance_dir(const std::string& identifier, std::string& error);
 
 class InstanceListener;
@@ -57,6 +59,7 @@ InstanceClaim claim_single_instance(const std::filesystem::path& dir, const Seco
 
 // The primary's side: accepts second launches on its own thread and calls the
 // handler there, once per well-formed hand-over from a peer of the same user.
+// Peers are read side by side, each with a few seconds for its whole hand-over.
 // The handler must not block for long; the shell posts to its main loop.
 class InstanceListener {
 public:
@@ -74,15 +77,19 @@ public:
     // stop_accepting, then gives up the lock (the listener's end).
     void stop();
 
-    // Hand-overs refused (other user, malformed, too large, too slow).
+    // Hand-overs refused (other user, malformed, too large, not whole within
+    // the time each peer has for its hand-over).
     std::uint64_t dropped() const { return dropped_.load(); }
 
 private:
     friend InstanceClaim claim_single_instance(const std::filesystem::path&, const SecondLaunch&,
                                                std::chrono::milliseconds);
     InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+    // Reads every connected peer at once, each against its own deadline.
     void run();
-    void serve(int fd);
+    static bool same_user(int fd);
+    // Hands a whole frame to the handler and acknowledges it; false when it is no hand-over.
+    bool take(int fd, const std::string& frame);
 
     int lock_fd_;
     int listen_fd_;

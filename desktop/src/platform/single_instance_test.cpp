@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -15,6 +17,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/trickling_peer.h"
+#include "tests/support/need.h"
 
 namespace tw::shell {
 namespace {
@@ -238,6 +243,102 @@ TEST(SingleInstance, MalformedHandOversAreDroppedAndServingGoesOn) {
     EXPECT_EQ(inbox.all().size(), 1u);
     EXPECT_EQ(inbox.all()[0].args.back(), "after");
     EXPECT_EQ(first.listener->dropped(), 4u);
+}
+
+// A peer that sends its hand-over a byte at a time is read beside the other
+// launches, which still hand over; it is dropped when its own time for the
+// whole hand-over is up, however often it sends.
+TEST(SingleInstance, ASlowPeerHoldsNoLaunchBack) {
+    TempDir dir;
+    auto first = claim_single_instance(dir.path(), {{"tw"}, "/"});
+    ASSERT_EQ(first.kind, InstanceClaim::Kind::Primary) << first.error;
+    Inbox inbox;
+    first.listener->start([&](SecondLaunch l) { inbox.put(std::move(l)); });
+
+    testing::TricklingPeer slow(dir.path() / "instance.sock", std::chrono::milliseconds(100));
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.wait_sent(3, std::chrono::seconds(30)));
+    for (const char* link : {"tarnwhistle://session?a", "tarnwhistle://session?b", "tarnwhistle://session?c"}) {
+        auto launch = claim_single_instance(dir.path(), {{"tw", link}, "/"});
+        EXPECT_EQ(launch.kind, InstanceClaim::Kind::HandedOver) << launch.error;
+    }
+    ASSERT_TRUE(inbox.wait_for(3));
+    EXPECT_EQ(inbox.all().back().args.back(), "tarnwhistle://session?c");
+
+    ASSERT_TRUE(slow.wait_closed(std::chrono::seconds(60))) << slow.sent() << " bytes sent and still open";
+    EXPECT_GT(slow.sent(), 10);  // it kept sending while it was held
+    EXPECT_EQ(first.listener->dropped(), 1u);
+    EXPECT_EQ(inbox.all().size(), 3u);
+}
+
+// Restores an environment variable when the test ends.
+class EnvSetting {
+public:
+    EnvSetting(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvSetting() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// Without a runtime folder the lock and the socket go to the user's own cache
+// folder: the fixed name the shared temporary folder would hold, made first by
+// another user, leaves the shell neither without a lock nor in that folder.
+TEST(SingleInstance, FallbackFolderIsNoneAnotherUserCanMakeFirst) {
+    TempDir cache;
+    const std::string identifier = "tw-si-test-" + std::to_string(::getpid());
+    EnvSetting runtime("XDG_RUNTIME_DIR", nullptr);
+    EnvSetting cache_home("XDG_CACHE_HOME", cache.path().c_str());
+
+    TW_NEED(tw::test::can_give_files_away(), "the right to give a folder to another user (root outside a user namespace)");
+    const fs::path shared = "/tmp/" + identifier + "-" + std::to_string(::getuid());
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    struct Removed {
+        fs::path path;
+        ~Removed() { ::rmdir(path.c_str()); }
+    } removed{shared};
+
+    std::string error;
+    auto dir = single_instance_dir(identifier, error);
+    ASSERT_TRUE(dir) << error;
+    EXPECT_EQ(*dir, cache.path() / identifier / "instance");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Every start of the user finds the same folder, so the second finds the first.
+    auto again = single_instance_dir(identifier, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(*again, *dir);
+    auto first = claim_single_instance(*dir, {{"tw"}, "/"});
+    ASSERT_EQ(first.kind, InstanceClaim::Kind::Primary) << first.error;
+    Inbox inbox;
+    first.listener->start([&](SecondLaunch l) { inbox.put(std::move(l)); });
+    EXPECT_EQ(claim_single_instance(*again, {{"tw", "x"}, "/"}).kind, InstanceClaim::Kind::HandedOver);
+    EXPECT_TRUE(inbox.wait_for(1));
+    first.listener.reset();
+
+    // The fallback folder itself is checked as the runtime one is.
+    ::chown(dir->c_str(), 65534, 65534);
+    EXPECT_FALSE(single_instance_dir(identifier, error));
+    EXPECT_NE(error.find("not a private folder"), std::string::npos) << error;
 }
 
 TEST(SingleInstance, PrivateFolder) {

@@ -410,14 +410,25 @@ bool host_in_domain(const std::string& host, const std::string& domain) {
            host[host.size() - domain.size() - 1] == '.';
 }
 
-std::optional<Url> parse_url(std::string_view raw, const Url* base) {
+std::string url_input_text(std::string_view raw, std::vector<std::size_t>* offsets) {
     // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
-    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    std::size_t begin = 0, end = raw.size();
+    while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
+    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
     std::string input;
-    input.reserve(raw.size());
-    for (char c : raw)
-        if (c != '\t' && c != '\n' && c != '\r') input += c;
+    input.reserve(end - begin);
+    if (offsets) offsets->clear();
+    for (std::size_t i = begin; i < end; ++i) {
+        const char c = raw[i];
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        input += c;
+        if (offsets) offsets->push_back(i);
+    }
+    return input;
+}
+
+std::optional<Url> parse_url(std::string_view raw, const Url* base) {
+    const std::string input = url_input_text(raw);
 
     Url url;
     PathList path;

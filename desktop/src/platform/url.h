@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw::shell {
 
@@ -38,6 +39,11 @@ struct Url {
 // Parses `input` as an absolute URL, or relative to `base` when given. Nothing
 // when it does not parse.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
+
+// The text that parse_url reads of `raw`: without the C0 controls and spaces at
+// either end, and without tabs and line breaks anywhere (" tarn\twhistle:x" reads
+// as "tarnwhistle:x"). `offsets`, when given, gets each read byte's offset in `raw`.
+std::string url_input_text(std::string_view raw, std::vector<std::size_t>* offsets = nullptr);
 
 // Same tuple origin (scheme, host, effective port); opaque origins are never the same.
 bool same_origin(const Url& a, const Url& b);
