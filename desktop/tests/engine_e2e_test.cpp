@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -160,18 +161,21 @@ TEST_F(ShellEngine, StopStreamEndsTheEngineAndThePageGetsExitCodeOne) {
 }
 
 // How a shell with a running engine is ended: the page closes its window, or
-// the desktop session or the terminal sends a signal.
+// the desktop session sends a signal to the shell, or the terminal to the
+// shell's whole job (its process group).
 struct ShellEnd {
     const char* name;
-    int signal;  // 0: the page closes the window
+    int signal;     // 0: the page closes the window
+    bool to_group;  // the signal goes to the shell's process group
 };
 
 void PrintTo(const ShellEnd& end, std::ostream* out) { *out << end.name; }
 
 class ShellEndsWithARunningEngine : public ShellEngine, public ::testing::WithParamInterface<ShellEnd> {};
 
-// A desktop session's end (SIGTERM, SIGHUP) and a terminal's Ctrl+C (SIGINT)
-// end the shell as closing its window does: exit code 0 (the fixture also
+// A desktop session's end (SIGTERM), a terminal's Ctrl+C (SIGINT) and a closed
+// terminal (SIGHUP), these two sent to the shell's job as a terminal sends
+// them, end the shell as closing its window does: exit code 0 (the fixture also
 // fails the test on a sanitizer's report at the exit), the engine goes on
 // running and ends by itself, and the single-instance lock is given up, so the
 // next shell starts as the one that runs.
@@ -194,7 +198,12 @@ twCall('start', 'start_stream', args).then(function () {
     ASSERT_TRUE(wait_until([&] { return fake.has("running"); })) << "the engine did not start";
     const pid_t engine = std::stoi(fake.runs().at(0));
 
-    if (end.signal) {
+    if (end.to_group) {
+        // The shell leads its job's group, which this program is not in.
+        ASSERT_EQ(::getpgid(shell->pid()), shell->pid());
+        ASSERT_NE(::getpgrp(), shell->pid());
+        ASSERT_EQ(::kill(-shell->pid(), end.signal), 0);
+    } else if (end.signal) {
         ASSERT_EQ(::kill(shell->pid(), end.signal), 0);
     }
     EXPECT_EQ(shell->wait_exit(), std::optional<int>(0)) << shell->stderr_text();
@@ -217,8 +226,10 @@ twCall('start', 'start_stream', args).then(function () {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ShellEndsWithARunningEngine,
-                         ::testing::Values(ShellEnd{"PageClosesTheWindow", 0}, ShellEnd{"SIGTERM", SIGTERM},
-                                           ShellEnd{"SIGINT", SIGINT}, ShellEnd{"SIGHUP", SIGHUP}),
+                         ::testing::Values(ShellEnd{"PageClosesTheWindow", 0, false},
+                                           ShellEnd{"SIGTERM", SIGTERM, false},
+                                           ShellEnd{"SIGINTToTheProcessGroup", SIGINT, true},
+                                           ShellEnd{"SIGHUPToTheProcessGroup", SIGHUP, true}),
                          [](const ::testing::TestParamInfo<ShellEnd>& info) { return std::string(info.param.name); });
 
 // Values of the page never reach the engine as options: a host or session id

@@ -66,8 +66,11 @@ std::map<std::string, std::string> current_env() {
 
 // Starts a program with the environment; standard output and error to files
 // (or the null device).
+// `own_group`: the program leads a process group of its own, as a terminal's job
+// does, so a signal to that group never reaches this test program.
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& out_path = "/dev/null", const std::string& err_path = "/dev/null", int keep_fd = -1) {
+            const std::string& out_path = "/dev/null", const std::string& err_path = "/dev/null", int keep_fd = -1,
+            bool own_group = false) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -82,8 +85,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);  // clears close-on-exec
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -549,7 +559,7 @@ ShellProcess::ShellProcess(const XDisplay& display, const TestCertificate& cert,
     }
     std::vector<std::string> args = {program.empty() ? std::string(TW_SHELL_TEST_PROGRAM) : program};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    pid_ = spawn(args, env, home + "/stdout", home + "/stderr");
+    pid_ = spawn(args, env, home + "/stdout", home + "/stderr", -1, true);
 }
 
 ShellProcess::~ShellProcess() {

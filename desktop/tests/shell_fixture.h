@@ -150,7 +150,8 @@ struct ShellOptions {
     std::map<std::string, std::string> env;  // added to, or replacing, the fixture's
 };
 
-// The shell's test build, started on the display with a home of its own. The
+// The shell's test build, started on the display with a home of its own and
+// leading a process group of its own, as a terminal starts a job. The
 // object's end stops a shell still running with SIGTERM, and fails the test
 // unless the shell ended (then or before) with exit code 0 and no sanitizer
 // report on its standard error, which it shows with the end of shell.log.

@@ -268,7 +268,7 @@ TEST_F(ShellLinksE2e, CloseButtonEndsTheShell) {
     EXPECT_EQ(shell.wait_exit(), 0);
 }
 
-TEST_F(ShellLinksE2e, TitleBarDragsTheWindowAndADoubleClickDoesNotMaximize) {
+TEST_F(ShellLinksE2e, TitleBarDragsTheWindowAndADoubleClickMaximizesAndRestoresIt) {
     SiteHost site(cert_, "127.0.0.1", 8443, Mode::Down);
     SiteHost mirror(cert_, "127.0.0.2", 8443, Mode::Down);
     ShellProcess shell(display_, cert_, options());
@@ -281,9 +281,18 @@ TEST_F(ShellLinksE2e, TitleBarDragsTheWindowAndADoubleClickDoesNotMaximize) {
         args.insert(args.begin(), "xdotool");
         return run_capture(args, {{"DISPLAY", display_.name()}}).has_value();
     };
-    // A double click on the empty stretch asks for the maximize toggle, which
-    // the page may not use: the size stays.
-    ASSERT_TRUE(xdo({"mousemove", "--window", id, "600", "20", "click", "--repeat", "2", "--delay", "80", "1"}));
+    // A double click on the empty stretch maximizes the window to the whole
+    // screen; one on another point of it (so the clicks count anew) restores it.
+    struct Toggle {
+        const char* x;
+        int width, height;
+    } toggles[] = {{"600", 1600, 1000}, {"700", before.width, before.height}};
+    for (const auto& t : toggles) {
+        ASSERT_TRUE(xdo({"mousemove", "--window", id, t.x, "20", "click", "--repeat", "2", "--delay", "80", "1"}));
+        WindowBox now;
+        EXPECT_TRUE(wait_until([&] { return screen.box(now) && now.width == t.width && now.height == t.height; }))
+            << "after a double click at x=" << t.x << ": " << now.width << "x" << now.height;
+    }
     // A press on the stretch, then on the wordmark, drags the window.
     for (const char* x : {"600", "60"}) {
         WindowBox start;

@@ -184,7 +184,7 @@ var cases = [
   ['emit-from-page', 'plugin:event|emit', { event: 'stream://event' }],
   ['maximize', 'plugin:window|maximize', { label: 'main' }],
   ['resize', 'plugin:window|set_size', { label: 'main', width: 10, height: 10 }],
-  ['double-click-maximize', 'plugin:window|internal_toggle_maximize', { label: 'main' }],
+  ['unmaximize', 'plugin:window|unmaximize', { label: 'main' }],
   ['after', 'app_info', {}]
 ];
 (async function () { for (var c of cases) await twCall(c[0], c[1], c[2]); })();
@@ -212,7 +212,7 @@ var cases = [
         {"emit-from-page", "command plugin:event|emit" + refused},
         {"maximize", "command plugin:window|maximize" + refused},
         {"resize", "command plugin:window|set_size" + refused},
-        {"double-click-maximize", "command plugin:window|internal_toggle_maximize" + refused},
+        {"unmaximize", "command plugin:window|unmaximize" + refused},
         {"after", ""},
     };
     for (const auto& c : cases) {
@@ -322,6 +322,66 @@ twCall('minimize', 'plugin:window|minimize', { label: 'main' });
         }
         return false;
     })) << state.value_or("");
+    EXPECT_TRUE(shell->running());
+}
+
+// A page whose title bar is a drag region; each press on the bar is reported
+// with its click count.
+constexpr const char* kTitleBarPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<div id="bar" data-tw-drag-region style="position:absolute; left:0; top:0; width:100%; height:80px; background:#444"></div>
+<script>
+var presses = 0;
+document.getElementById('bar').addEventListener('mousedown', function (e) {
+  twReport('bar-press-' + (++presses), { detail: e.detail, region: e.target.id });
+});
+twReport('title-bar-page', {});
+</script>
+</body>)HTML";
+
+TEST_F(ShellWindow, ADoubleClickOnADragRegionMaximizesTheWindowAndASecondRestoresIt) {
+    site_->page("/title-bar.html", kTitleBarPage);
+    auto shell = start({std::string(FakeSite::kSite) + "/title-bar.html", {}, true, {}});
+    report("title-bar-page", *shell);
+    const std::map<std::string, std::string> x = {{"DISPLAY", display_->name()}};
+    std::vector<std::string> ids;
+    ASSERT_TRUE(wait_until([&] { return (ids = shell->windows()).size() == 1; }));
+    const std::string id = ids[0];
+    auto geometry = [&] { return run_capture({"xdotool", "getwindowgeometry", "--shell", id}, x).value_or(""); };
+    auto maximized = [&] {
+        const auto state = run_capture({"xprop", "-id", id, "_NET_WM_STATE"}, x).value_or("");
+        return state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos &&
+               state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return geometry().find("WIDTH=1280\nHEIGHT=800\n") != std::string::npos; }))
+        << geometry();
+    ASSERT_FALSE(maximized());
+
+    struct Step {
+        int x;  // a point of the bar, apart from the last one so the clicks count anew
+        bool maximized;
+        const char* size;
+    } steps[] = {
+        {300, true, "WIDTH=1600\nHEIGHT=1000\n"},  // the whole screen
+        {900, false, "WIDTH=1280\nHEIGHT=800\n"},
+    };
+    int presses = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.x);
+        ASSERT_TRUE(run_capture({"xdotool", "mousemove", "--sync", "--window", id, std::to_string(step.x), "40",
+                                 "click", "--repeat", "2", "--delay", "50", "1"},
+                                x));
+        // Both presses landed on the bar, the second as the double-click.
+        for (int detail : {1, 2}) {
+            const auto press = report("bar-press-" + std::to_string(++presses), *shell);
+            EXPECT_EQ(press, (nlohmann::json{{"detail", detail}, {"region", "bar"}})) << press.dump();
+        }
+        EXPECT_TRUE(wait_until([&] { return maximized() == step.maximized; }))
+            << run_capture({"xprop", "-id", id, "_NET_WM_STATE"}, x).value_or("") << "\nshell.log:\n"
+            << read_file(shell->log_dir() + "/shell.log");
+        EXPECT_TRUE(wait_until([&] { return geometry().find(step.size) != std::string::npos; })) << geometry();
+    }
     EXPECT_TRUE(shell->running());
 }
 

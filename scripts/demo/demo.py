@@ -246,15 +246,17 @@ class Processes:
 
     def stop_all(self):
         """Stops the programs one after another, the last started first: the
-        shell with its engine (they share the shell's process group) ends
-        while the window manager and the X server still run, and the X server
-        goes last, so that nothing is cut off from its display."""
+        shell with its engine (the engine leads a process group of its own in
+        the shell's session) ends while the window manager and the X server
+        still run, and the X server goes last, so that nothing is cut off from
+        its display."""
         for name, p in reversed(self.started):
-            stop_group(name, p)
+            stop_session(name, p)
 
 
-def group_alive(group):
-    """True while a process of the group lives (zombies left aside)."""
+def session_members(session):
+    """The pids of the session's live processes (zombies left aside)."""
+    members = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -263,29 +265,31 @@ def group_alive(group):
                 stat = f.read()
         except OSError:
             continue
-        # pid (comm) state ppid pgrp ...: comm may hold spaces, so split after its ")".
+        # pid (comm) state ppid pgrp session ...: comm may hold spaces, so split after its ")".
         fields = stat[stat.rfind(b")") + 2:].split()
-        if len(fields) > 2 and fields[0] != b"Z" and int(fields[2]) == group:
-            return True
-    return False
+        if len(fields) > 3 and fields[0] != b"Z" and int(fields[3]) == session:
+            members.append(int(entry))
+    return members
 
 
-def stop_group(name, p, seconds=15):
-    """SIGTERM to the program's process group, a bounded wait for all of it to
-    end, SIGKILL for what is left."""
-    group = p.pid  # started in a session of its own
-    if p.poll() is None or group_alive(group):
+def signal_session(session, number):
+    for pid in session_members(session):
         try:
-            os.killpg(group, signal.SIGTERM)
+            os.kill(pid, number)
         except OSError:
             pass
-        if not wait_for(lambda: p.poll() is not None and not group_alive(group), seconds, 0.05):
+
+
+def stop_session(name, p, seconds=15):
+    """SIGTERM to every process of the program's session, a bounded wait for
+    all of it to end, SIGKILL for what is left."""
+    session = p.pid  # started in a session of its own
+    if p.poll() is None or session_members(session):
+        signal_session(session, signal.SIGTERM)
+        if not wait_for(lambda: p.poll() is not None and not session_members(session), seconds, 0.05):
             say("%s did not end within %d s of SIGTERM: killed" % (name, seconds))
-            try:
-                os.killpg(group, signal.SIGKILL)
-            except OSError:
-                pass
-            wait_for(lambda: not group_alive(group), 5, 0.05)
+            signal_session(session, signal.SIGKILL)
+            wait_for(lambda: not session_members(session), 5, 0.05)
     p.wait()
 
 

@@ -87,6 +87,8 @@ void write_dump(const std::vector<std::string>& argv) {
     j["stdout"] = link_target("/proc/self/fd/1");
     j["stderr"] = link_target("/proc/self/fd/2");
     j["pid"] = ::getpid();
+    j["processGroup"] = ::getpgrp();
+    j["session"] = ::getsid(0);
     sigset_t mask;
     sigprocmask(SIG_SETMASK, nullptr, &mask);
     int blocked = 0;

@@ -49,6 +49,8 @@ ProbeOutcome probe_codecs(const std::filesystem::path& engine, const std::filesy
     command.stdin_to = ChildStream::null_device;
     command.stdout_to = ChildStream::pipe;
     command.stderr_to = ChildStream::null_device;
+    // Unlike a stream run, the probe stays in the shell's process group: the
+    // shell waits for it, and a terminal's Ctrl+C may end it with the shell.
     std::string error;
     auto process = ChildProcess::spawn(command, error);
     if (!process) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <future>
 #include <stdexcept>
@@ -63,6 +64,8 @@ TEST_F(CodecProbe, FirstCallProbesLaterCallsWithTheSameChoiceAnswerFromTheCache)
     EXPECT_EQ(dump["stderr"], "/dev/null");
     EXPECT_EQ(dump["fds"], json::array({0, 1, 2}));
     EXPECT_FALSE(dump["env"].contains("TW_SESSION_TOKEN"));
+    // It stays in the shell's job, which waits for it (a stream run does not).
+    EXPECT_EQ(dump["processGroup"], ::getpgrp());
     // The probe engine was ended once its line was read.
     EXPECT_NE(::kill(dump["pid"].get<pid_t>(), 0), 0);
 

@@ -126,6 +126,9 @@ std::optional<std::string> start_stream(AppHandle& app, Engine& engine, const En
     command.cwd = *dir;
     command.stdin_to = ChildStream::null_device;
     command.stdout_to = ChildStream::pipe;
+    // A terminal's Ctrl+C or hang-up ends the shell's job, not the session the
+    // engine is streaming: the engine outlives its shell as it does on close.
+    command.own_process_group = true;
     if (engine_log >= 0) {
         command.stderr_to = ChildStream::file;
         command.stderr_fd = engine_log;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -114,6 +115,10 @@ TEST_P(EngineLaunch, EngineGetsExactlyItsArgumentsAndTheTokensOnlyInItsEnvironme
     EXPECT_EQ(dump["stdout"].get<std::string>().rfind("pipe:", 0), 0u);
     EXPECT_EQ(dump["stderr"], (app_->log_folder() / "engine.log").string());
     EXPECT_EQ(dump["fds"], json::array({0, 1, 2}));
+    // A process group of its own in the shell's session: a terminal's signals
+    // to the shell's job pass it by.
+    EXPECT_EQ(dump["processGroup"], dump["pid"]);
+    EXPECT_EQ(dump["session"], ::getsid(0));
 
     EXPECT_EQ(test::read_whole_file(app_->log_folder() / "engine.log.1"), "the run before\n");
     EXPECT_EQ(test::read_whole_file(app_->log_folder() / "engine.log"), "this run's standard error\n");

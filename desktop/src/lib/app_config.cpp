@@ -24,9 +24,11 @@ AppContext build_app_context() {
         Grant{"main", Grant::Context::Remote, fallback_mirror_origin() + "/*"},
     };
     for (const char* command : kPageCommands) ctx.permissions[command] = grants;
+    // The page bridge's double-click on a drag region asks for the maximize
+    // toggle under a name of its own, granted like the page's own call of it.
     for (const char* command : {platform_command::listen, platform_command::unlisten, platform_command::close,
                                 platform_command::minimize, platform_command::start_dragging,
-                                platform_command::toggle_maximize})
+                                platform_command::toggle_maximize, platform_command::internal_toggle_maximize})
         ctx.permissions[command] = grants;
 #ifdef TW_TEST_HOOKS
     // Commands only test builds know: a gate that holds a blocking-pool worker

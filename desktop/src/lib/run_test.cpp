@@ -1,5 +1,9 @@
 #include "lib/run.h"
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "lib/app_config.h"
@@ -70,7 +74,11 @@ TEST(AppConfig, PermissionsAndIdentity) {
     EXPECT_EQ(ctx.deep_link_schemes, std::vector<std::string>{"tarnwhistle"});
     ASSERT_NE(ctx.find_asset("/index.html"), nullptr);
     EXPECT_FALSE(ctx.find_asset("/index.html")->script_hashes.empty());
-    for (const char* command : kPageCommands) {
+    std::vector<std::string> granted(std::begin(kPageCommands), std::end(kPageCommands));
+    granted.insert(granted.end(), {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|close",
+                                   "plugin:window|minimize", "plugin:window|start_dragging",
+                                   "plugin:window|toggle_maximize", "plugin:window|internal_toggle_maximize"});
+    for (const std::string& command : granted) {
         auto it = ctx.permissions.find(command);
         ASSERT_NE(it, ctx.permissions.end()) << command;
         ASSERT_EQ(it->second.size(), 3u) << command;
@@ -81,7 +89,7 @@ TEST(AppConfig, PermissionsAndIdentity) {
     }
     for (const char* refused : {platform_command::emit, platform_command::maximize, platform_command::set_size,
                                 platform_command::set_position, platform_command::hide, platform_command::set_title,
-                                platform_command::internal_toggle_maximize})
+                                platform_command::unmaximize, platform_command::show})
         EXPECT_EQ(ctx.permissions.count(refused), 0u) << refused;
 }
 

@@ -119,7 +119,10 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
     sigemptyset(&none);
     sigfillset(&all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A session leader cannot move to another group, so a new session takes no group of its own on top.
     if (command.new_session) flags |= POSIX_SPAWN_SETSID;
+    else if (command.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    act(posix_spawnattr_setpgroup(&parts.attr, 0));
     act(posix_spawnattr_setsigmask(&parts.attr, &none));
     act(posix_spawnattr_setsigdefault(&parts.attr, &all));
     act(posix_spawnattr_setflags(&parts.attr, flags));

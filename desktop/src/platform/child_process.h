@@ -34,6 +34,10 @@ struct ChildCommand {
     int stdin_fd = -1;         // for ChildStream::file; the caller keeps (and closes) its own copy
     int stderr_fd = -1;        // the same, for standard error
     bool new_session = false;  // the child leads a session of its own (no terminal, no process group of ours)
+    // The child leads a process group of its own in the shell's session, so what
+    // a terminal sends to the shell's job (Ctrl+C, hang-up) does not reach it.
+    // A new session gives one anyway.
+    bool own_process_group = false;
 };
 
 // How a child ended.

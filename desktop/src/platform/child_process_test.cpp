@@ -193,21 +193,43 @@ TEST_F(ChildProcessTest, KillEndsARunningChild) {
     EXPECT_EQ(child->exit()->signal, SIGKILL);
 }
 
-TEST_F(ChildProcessTest, NewSessionChildLeadsItsOwnSession) {
+// Where a child stands among the shell's process groups and sessions.
+struct GroupCase {
+    const char* name;
+    bool new_session;
+    bool own_process_group;
+    bool leads_group;    // its process group is its own, not the shell's
+    bool leads_session;  // its session is its own, not the shell's
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+class ChildGroups : public ChildProcessTest, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(ChildGroups, ChildLeadsOnlyTheGroupOrSessionItWasGiven) {
+    const auto& c = GetParam();
     fake_.stream_script("dump\n");
-    ChildCommand c = command();
-    c.new_session = true;
+    ChildCommand command = this->command();
+    command.new_session = c.new_session;
+    command.own_process_group = c.own_process_group;
     std::string error;
-    auto child = ChildProcess::spawn(c, error);
+    auto child = ChildProcess::spawn(command, error);
     ASSERT_TRUE(child) << error;
-    const pid_t pid = child->pid();
-    // The session id is readable while the child (or its zombie) exists.
-    pid_t sid = -1;
-    ASSERT_TRUE(wait_until([&] { return !fake_.runs().empty(); }));
-    sid = ::getsid(pid);
     ASSERT_TRUE(child->wait());
-    EXPECT_EQ(sid, pid);
+    ASSERT_FALSE(fake_.runs().empty()) << "the child did not run";
+    const auto dump = fake_.first_dump();
+    const pid_t pid = child->pid();
+    EXPECT_EQ(dump["pid"], pid);
+    EXPECT_EQ(dump["processGroup"], c.leads_group ? pid : ::getpgrp()) << dump.dump();
+    EXPECT_EQ(dump["session"], c.leads_session ? pid : ::getsid(0)) << dump.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ChildGroups,
+                         ::testing::Values(GroupCase{"TheShells", false, false, false, false},
+                                           GroupCase{"OwnProcessGroup", false, true, true, false},
+                                           GroupCase{"NewSession", true, false, true, true},
+                                           GroupCase{"NewSessionAndOwnProcessGroup", true, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tw::shell
