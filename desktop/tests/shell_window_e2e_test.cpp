@@ -1059,6 +1059,7 @@ TEST_F(ShellWindowNavigation, AFramesRedirectDuringThePlayersNavigationLendsTheP
         auto shell = start_policed("/ordering.html?go=" + go + (o.frame_sends ? "&then=top" : ""));
         report_after("ordering-page", pages_before, *shell);
         ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
+        ASSERT_TRUE(wait_until([&] { return site_->gets(go) == 1; })) << "the frame is not waiting";
         // The player's click on the slow page's link: its request is in flight.
         click(*shell, 140 + 10 * round, 300);
         ASSERT_TRUE(wait_until([&] { return site_->gets("/slow") == round; }));
