@@ -1043,3 +1043,183 @@ TEST_F(ShellWindowNavigation, TheWindowsOwnScriptSendsItOutsideInEveryWayTheBrow
 
 }  // namespace
 }  // namespace tw::shell::testing
+
+namespace tw::shell::testing {
+namespace {
+
+// Where nothing answers: a redirect there fails in the frame that follows it.
+constexpr const char* kNowhere = "https://127.0.0.1:8449/nowhere";
+
+// A site page with a third party's frame, a link to a page of the site that
+// answers slowly, a link to a page whose own third-party frame sends the window
+// to kNowhere at once, and a link to a page of the site that redirects outside.
+constexpr const char* kOrderingPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<a href="/slow" style="position:absolute; left:0; top:200px; width:300px; height:200px; display:block; background:#888">slow</a>
+<a href="/busted.html?to=https%3A%2F%2F127.0.0.1%3A8449%2Fnowhere"
+   style="position:absolute; left:400px; top:200px; width:300px; height:200px; display:block; background:#666">second</a>
+<a href="/goes-out" style="position:absolute; left:800px; top:200px; width:300px; height:200px; display:block; background:#444">out</a>
+<script>
+var frame = document.createElement('iframe');
+frame.src = 'https://127.0.0.1:8444/ordering-frame.html' + location.search;
+frame.style.cssText = 'position:absolute; left:0; top:0; width:300px; height:100px; border:0';
+document.body.appendChild(frame);
+twReport('ordering-page', location.href);
+</script>
+</body>)HTML";
+
+// The frame waits for the test (the held request named in ?go=; the player's
+// navigation stops it once, and it asks again), then adds a frame of its own
+// at a page of the site that redirects to kNowhere; when that has failed, it
+// reports, and with ?then=top sends the window to kNowhere by script itself.
+constexpr const char* kOrderingFrame = R"HTML(<!doctype html><body><script src="/driver.js"></script><script>
+var q = new URLSearchParams(location.search);
+(async function () {
+  for (;;) {
+    try {
+      var r = await fetch(q.get('go'));
+      if (await r.text() === 'released') break;
+    } catch (e) {}
+    await new Promise(function (r) { setTimeout(r, 50); });
+  }
+  var f = document.createElement('iframe');
+  var ended = new Promise(function (r) { f.onload = r; f.onerror = r; setTimeout(r, 3000); });
+  f.src = 'https://127.0.0.1:8443/to-nowhere';
+  document.body.appendChild(f);
+  await ended;
+  await twReport('frame-redirected', true);
+  if (q.get('then') === 'top') top.location = 'https://127.0.0.1:8449/nowhere';
+})();
+</script></body>)HTML";
+
+TEST_F(ShellWindowNavigation, AFramesRedirectDuringThePlayersNavigationLendsThePlayersClickToNoScript) {
+    site_->page("/ordering.html", kOrderingPage);
+    site_->page("/ordering-frame.html", kOrderingFrame);
+    site_->page("/busted.html", kBustedPage);
+    site_->page("/buster.html", kBusterPage);
+    site_->redirect("/to-nowhere", kNowhere);
+    site_->redirect("/goes-out", "https://127.0.0.1:8444/after-redirect");
+    site_->hold("/slow");
+    const std::string refused = std::string("] navigation of the window without a click refused: ") + kNowhere + "\n";
+    struct Ordering {
+        const char* name;
+        bool frame_sends;  // the old page's frame sends the window itself; else the next page's frame
+    } orderings[] = {
+        {"the next page's frame", false},
+        {"the old page's frame itself", true},
+    };
+    int round = 0;
+    for (const auto& o : orderings) {
+        SCOPED_TRACE(o.name);
+        ++round;
+        const std::string go = "/frame-go-" + std::to_string(round);
+        site_->hold(go);
+        const int pages_before = reports_named("ordering-page");
+        auto shell = start_policed("/ordering.html?go=" + go + (o.frame_sends ? "&then=top" : ""));
+        report_after("ordering-page", pages_before, *shell);
+        ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); }));
+        ASSERT_TRUE(wait_until([&] { return site_->gets(go) == 1; })) << "the frame is not waiting";
+        // The player's click on the slow page's link: its request is in flight.
+        click(*shell, 140 + 10 * round, 300);
+        ASSERT_TRUE(wait_until([&] { return site_->gets("/slow") == round; }));
+        // The player's navigation stopped the frame's request; it asks again.
+        ASSERT_TRUE(wait_until([&] { return site_->gets(go) == 2; })) << site_->gets(go);
+        const int redirected_before = reports_named("frame-redirected");
+        site_->release(go);
+        report_after("frame-redirected", redirected_before, *shell);
+        EXPECT_EQ(site_->gets("/to-nowhere"), round) << "the frame's redirect did not happen";
+        if (!o.frame_sends) {
+            // The player's second click, on a page whose frame sends the window away at once.
+            const int busted_before = reports_named("busted-page");
+            click(*shell, 550 + 10 * round, 300);
+            report_after("busted-page", busted_before, *shell);
+        }
+        std::string log;
+        EXPECT_TRUE(wait_until([&] { return count(log = read_file(shell->log_dir() + "/shell.log"), refused) == 1; }))
+            << log;
+        ASSERT_TRUE(wait_until([&] { return page_shows(1000, 650); }));
+        log = read_file(shell->log_dir() + "/shell.log");
+        EXPECT_EQ(count(log, refused), 1) << log;
+        EXPECT_EQ(count(log, "without a click"), 1) << log;
+        EXPECT_EQ(browser_.opened(), "") << "the browser opened without a click";
+        if (o.frame_sends) {
+            // The window still opens the browser once for the player's click
+            // on a site link that redirects outside.
+            click(*shell, 950, 300);
+            ASSERT_TRUE(browser_.wait_opened("https://127.0.0.1:8444/after-redirect")) << shell->stderr_text();
+            EXPECT_TRUE(wait_until([&] { return page_shows(1000, 650); }));
+            EXPECT_EQ(browser_.opened(), "https://127.0.0.1:8444/after-redirect\n");
+            EXPECT_EQ(site_->gets("/after-redirect"), 0) << "the window asked for the outside page";
+        }
+    }
+    site_->release("/slow");
+}
+
+// A site page with a third party's frame that loads frames of its own.
+constexpr const char* kOwnLoadsPage = R"HTML(<!doctype html>
+<body style="margin:0; height:100vh; background:rgb(32,160,96)">
+<script src="/driver.js"></script>
+<iframe src="https://127.0.0.1:8444/own-loads-frame.html" style="width:300px; height:100px; border:0"></iframe>
+<script>
+addEventListener('message', function (e) {
+  if (e.origin === 'https://127.0.0.1:8444') twReport('own-loads', e.data);
+});
+</script>
+</body>)HTML";
+
+// It sends the window to one of its pages by script (refused); once that has
+// been stopped and the test lets it go on, it shows that page in a frame of its
+// own, and adds 40 hidden frames at pages of the site with 60,000-byte paths.
+constexpr const char* kOwnLoadsFrame = R"HTML(<!doctype html><body><script src="/driver.js"></script><script>
+var page = 'https://127.0.0.1:8444/own-page.html';
+addEventListener('beforeunload', function () {
+  setTimeout(async function () {
+    await fetch('/own-go');
+    var f = document.createElement('iframe');
+    f.src = page;
+    document.body.appendChild(f);
+    var loaded = 0, pad = 'p'.repeat(59990);
+    for (var i = 0; i < 40; i++) {
+      var h = document.createElement('iframe');
+      h.style.display = 'none';
+      h.onload = function () { if (++loaded === 40) parent.postMessage({ loaded: loaded }, '*'); };
+      h.src = 'https://127.0.0.1:8443/' + pad + '-' + (1000 + i);
+      document.body.appendChild(h);
+    }
+  }, 0);
+}, { once: true });
+top.location = page;
+</script></body>)HTML";
+
+TEST_F(ShellWindowNavigation, AFramesOwnLoadsAfterARefusedWindowNavigationStayInTheFrameAndOutOfTheLog) {
+    site_->page("/own-loads.html", kOwnLoadsPage);
+    site_->page("/own-loads-frame.html", kOwnLoadsFrame);
+    site_->page("/own-page.html", R"(<!doctype html><script src="/driver.js"></script>
+<script>twReport('own-page', window === top ? 'window' : 'frame');</script>)");
+    site_->hold("/own-go");
+    auto shell = start_policed("/own-loads.html");
+    const std::string refused = "] navigation of the window without a click refused: https://127.0.0.1:8444/own-page.html\n";
+    std::string log;
+    ASSERT_TRUE(wait_until([&] { return count(log = read_file(shell->log_dir() + "/shell.log"), refused) == 1; }))
+        << log;
+    site_->release("/own-go");
+    // The frame's own frame shows the page the window was refused.
+    EXPECT_EQ(report("own-page", *shell), "frame");
+    EXPECT_EQ(report("own-loads", *shell), (nlohmann::json{{"loaded", 40}}));
+    ASSERT_TRUE(wait_until([&] { return page_shows(1000, 600); })) << "the window left the page";
+    log = read_file(shell->log_dir() + "/shell.log");
+    EXPECT_EQ(count(log, refused), 1) << log.substr(0, 2000);
+    EXPECT_EQ(count(log, "without a click"), 1) << log.substr(0, 2000);
+    // The frame's loads are not the window's: shell.log keeps its start line and
+    // names none of them.
+    EXPECT_FALSE(fs::exists(shell->log_dir() + "/shell.log.1")) << "shell.log was rotated";
+    EXPECT_EQ(log.find("] start 0.4.448 -> https://127.0.0.1:8443/app\n"), 20u) << log.substr(0, 200);
+    EXPECT_EQ(count(log, "] open /own-loads.html\n"), 1) << log.substr(0, 200);
+    EXPECT_EQ(log.find("ppppp"), std::string::npos) << log.size() << " bytes: " << log.substr(0, 2000);
+    EXPECT_EQ(browser_.opened(), "");
+    EXPECT_EQ(reports_named("own-page"), 1);
+}
+
+}  // namespace
+}  // namespace tw::shell::testing

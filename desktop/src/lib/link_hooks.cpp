@@ -43,10 +43,12 @@ private:
     App& app_;
 };
 
+// Carries out the navigation hook's decisions; the "open" lines are the main
+// frame's page hook's to write.
 class AppNavigationHost : public NavigationHost {
 public:
     explicit AppNavigationHost(App& app) : app_(app) {}
-    void log(const std::string& message) override { shell_log(app_, message); }
+    void log(const std::string&) override {}
     std::optional<std::string> open_in_browser(const std::string& url) override {
         auto r = tw::shell::open_in_browser(url);
         if (r.started) return std::nullopt;
@@ -84,6 +86,18 @@ std::function<bool(const std::string& url)> navigation_hook(App& app, std::strin
         if (!target) return false;
         AppNavigationHost host(*a);
         return allow_navigation(host, base, fallback_mirror_origin(), service_domain(), *target);
+    };
+}
+
+std::function<void(const std::string& url)> main_frame_page_hook(App& app, std::string site_base_url) {
+    App* a = &app;
+    return [a, base = std::move(site_base_url)](const std::string& url) {
+        auto target = parse_url(url);
+        if (!target) return;
+        AppNavigationHost host(*a);
+        const ServicePages service{parse_url(base), parse_url(fallback_mirror_origin()), service_domain()};
+        const NavigationDecision d = decide_navigation(service, *target, host.is_local_page(*target));
+        if (d.action == NavigationAction::AllowAndLog) shell_log(*a, d.log_line);
     };
 }
 

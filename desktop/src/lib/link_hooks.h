@@ -20,8 +20,13 @@ void on_deep_link_urls(App& app, const std::string& payload);
 void focus_main_window(AppHandle& app);
 
 // The navigation hook of the window `main`, keeping its own copy of the site
-// base URL; the fallback mirror's pages count as the site's.
+// base URL; the fallback mirror's pages count as the site's. It is asked about
+// every frame's navigations alike, so it writes no "open" line itself.
 std::function<bool(const std::string& url)> navigation_hook(App& app, std::string site_base_url);
+// Logs "open " + path (at most kMaxRefusedAddress bytes of it) when the main
+// frame of the window `main` goes to a page of the service: a frame's loads
+// are never logged as the window's.
+std::function<void(const std::string& url)> main_frame_page_hook(App& app, std::string site_base_url);
 // Whether that hook would hand a URL to the default browser; no side effects.
 std::function<bool(const std::string& url)> leaves_window_hook(App& app, std::string site_base_url);
 

@@ -1,5 +1,7 @@
 #include "lib/navigation_policy.h"
 
+#include "lib/refusal_log.h"
+
 namespace tw::shell {
 namespace {
 
@@ -9,7 +11,8 @@ bool is_download_path(const Url& u) { return !u.opaque_path && u.path.starts_wit
 
 NavigationDecision service_page(const Url& target) {
     if (is_download_path(target)) return {NavigationAction::OpenInBrowser, {}, target.href()};
-    return {NavigationAction::AllowAndLog, "open " + target.path, {}};
+    // A bounded part of the path: any page may make one as long as it likes.
+    return {NavigationAction::AllowAndLog, "open " + bounded_address(target.path), {}};
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ enum class NavigationAction {
 
 struct NavigationDecision {
     NavigationAction action = NavigationAction::Refuse;
-    std::string log_line;     // for AllowAndLog: "open {path}" (no query, no fragment)
+    std::string log_line;     // for AllowAndLog: "open {path}" (no query, no fragment; at most kMaxRefusedAddress bytes of the path)
     std::string browser_url;  // for OpenInBrowser: the URL's normalized text
 };
 

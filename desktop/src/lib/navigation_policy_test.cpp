@@ -162,6 +162,19 @@ TEST(NavigationPolicy, HookCarriesOutTheDecision) {
     EXPECT_THAT(h.logs, ElementsAre("open /app"));  // never in shell.log
 }
 
+// Any page can make a path as long as it likes: its "open" line names the
+// first 512 bytes of it.
+TEST(NavigationPolicy, OpenLinesNameABoundedPath) {
+    const ServicePages service{parse_url(kBase), std::nullopt, kDomain};
+    const std::string exact = "/" + std::string(511, 'a');
+    const auto kept = decide_navigation(service, *parse_url(kBase + exact), false);
+    EXPECT_EQ(kept.log_line, "open " + exact);
+    const std::string longer = "/" + std::string(60000, 'b');
+    const auto cut = decide_navigation(service, *parse_url(kBase + longer + "?q=1"), false);
+    EXPECT_EQ(cut.action, A::AllowAndLog);
+    EXPECT_EQ(cut.log_line, "open " + longer.substr(0, 512) + "...");
+}
+
 TEST(NavigationPolicy, LogAddressKeepsNoQueryFragmentOrSignIn) {
     const struct {
         const char* in;

@@ -10,16 +10,14 @@ namespace {
 
 constexpr std::uint64_t kFirstInterval = 100;
 
-// At most kMaxRefusedAddress bytes of the address, never ending inside a
-// UTF-8 sequence.
-std::string bounded(const std::string& address) {
+}  // namespace
+
+std::string bounded_address(const std::string& address) {
     if (address.size() <= kMaxRefusedAddress) return address;
     std::size_t end = kMaxRefusedAddress;
     while (end > 0 && (static_cast<unsigned char>(address[end]) & 0xC0) == 0x80) --end;
     return address.substr(0, end) + "...";
 }
-
-}  // namespace
 
 bool refusal_logged(std::uint64_t n) {
     // The engine's rule, with an interval of the count's own order of
@@ -32,7 +30,7 @@ bool refusal_logged(std::uint64_t n) {
 std::optional<std::string> RefusalLog::next(const std::string& address) {
     ++count_;
     if (!refusal_logged(count_)) return std::nullopt;
-    std::string line = prefix_ + escape_log_text(bounded(address));
+    std::string line = prefix_ + escape_log_text(bounded_address(address));
     if (count_ > kWarningsBeforeThinning) line += " (" + std::to_string(count_) + " so far)";
     return line;
 }

@@ -15,6 +15,10 @@ namespace tw::shell {
 // Longest part of an address a refusal line names; a longer one ends in "...".
 inline constexpr std::size_t kMaxRefusedAddress = 512;
 
+// At most kMaxRefusedAddress bytes of an address, never ending inside a UTF-8
+// sequence, followed by "..." when it was cut.
+std::string bounded_address(const std::string& address);
+
 // True when the n-th refusal (counted from 1) of a kind is logged: the first
 // five, then the 100th, 200th ... 900th, the 1000th, 2000th ... and so on, so
 // the lines grow with the logarithm of the count.

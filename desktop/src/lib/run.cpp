@@ -130,6 +130,7 @@ std::optional<std::string> app_setup(App& app) {
     config.on_navigation = navigation_hook(app, base);
     config.leaves_window = leaves_window_hook(app, base);
     config.on_refused = refused_navigation_hook(app);
+    config.on_main_frame_page = main_frame_page_hook(app, base);
     std::string error;
     if (!app.create_window(config, &error)) return error.empty() ? "the window main could not be created" : error;
     register_deep_links(app);

@@ -13,9 +13,11 @@
 // navigation to an address outside is refused before anything of the page is
 // stopped. A navigation nobody announced (a frame's own, one that a frame of
 // another origin starts by script, a redirect) is watched instead: the shell
-// names the address, and when the main frame's request for it is about to go
-// out, the request is stopped and the shell told; a frame's request for it
-// goes ahead inside the frame.
+// names it and its address, and when its request is about to go out the shell
+// is told whose it is. The main frame's is stopped; a frame's goes ahead
+// inside the frame. Whose a request is, the request itself says (its fetch
+// destination, set by the engine, which no page can change): the page's
+// address is no guide, since a stopped navigation leaves its address there.
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -131,8 +133,13 @@ constexpr const char* kDomainLockScript = R"JS((function () {
 
 WebKitWebExtension* g_extension = nullptr;
 std::map<guint64, PageBridge> g_bridges;
-// Per page: addresses the shell judged to leave the window, newest last.
-std::map<guint64, std::deque<std::string>> g_watched;
+// Per page: the navigations the shell judged to leave the window (its id for
+// each, and the address), newest last.
+struct WatchedNavigation {
+    guint64 id;
+    std::string uri;
+};
+std::map<guint64, std::deque<WatchedNavigation>> g_watched;
 constexpr std::size_t kMaxWatched = 32;
 // Where a stopped navigation of the main frame is sent; the shell knows it.
 constexpr const char* kStoppedNavigation = "tw-stopped:navigation";
@@ -353,11 +360,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), "tw-watch") == 0) {
         GVariant* params = webkit_user_message_get_parameters(message);
-        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ts)"))) {
+            guint64 id = 0;
             const char* uri = nullptr;
-            g_variant_get(params, "(&s)", &uri);
+            g_variant_get(params, "(t&s)", &id, &uri);
             auto& watched = g_watched[webkit_web_page_get_id(page)];
-            watched.emplace_back(uri);
+            watched.push_back(WatchedNavigation{id, uri});
             if (watched.size() > kMaxWatched) watched.pop_front();
         }
         // The shell lets the navigation go on once this answer is in.
@@ -380,9 +388,19 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     return TRUE;
 }
 
-// Before each request of the page. The main frame's navigation has made the
-// request's address the page's URI by now, or, for a redirect, the address it
-// was redirected from; a frame's has not.
+// Whether a request is the main frame's: a navigation of the window has the
+// fetch destination "document", a frame's "iframe" (or "frame", "object",
+// "embed"). A request without one cannot be told, and counts as the main
+// frame's, so it never goes out unseen.
+bool main_frame_request(WebKitURIRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* destination = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+    return !destination || g_ascii_strcasecmp(destination, "document") == 0;
+}
+
+// Before each request of the page: the request of a watched navigation (the
+// oldest with its address) is reported to the shell, and stopped when it is
+// the main frame's.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected_from,
                          gpointer) {
     auto it = g_watched.find(webkit_web_page_get_id(page));
@@ -390,15 +408,17 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     const char* uri = webkit_uri_request_get_uri(request);
     if (!uri) return FALSE;
     auto& watched = it->second;
-    auto w = std::find(watched.begin(), watched.end(), uri);
+    auto w = std::find_if(watched.begin(), watched.end(), [&](const WatchedNavigation& n) { return n.uri == uri; });
     if (w == watched.end()) return FALSE;
+    const guint64 id = w->id;
     watched.erase(w);
-    const char* page_uri = webkit_web_page_get_uri(page);
-    const bool main_frame = g_strcmp0(page_uri, uri) == 0 ||
-                            (redirected_from && g_strcmp0(page_uri, webkit_uri_response_get_uri(redirected_from)) == 0);
+    const bool main_frame = main_frame_request(request);
+    const char* from = redirected_from ? webkit_uri_response_get_uri(redirected_from) : nullptr;
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new("tw-watched-request", g_variant_new("(tbss)", id, main_frame, uri, from ? from : "")),
+        nullptr, nullptr, nullptr);
     if (!main_frame) return FALSE;  // a frame's: it loads in its frame
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new("tw-main-frame-leaves", g_variant_new("(s)", uri)),
-                                         nullptr, nullptr, nullptr);
     // An address no loader serves: the navigation fails before anything is
     // sent and the window keeps its page. (A cancelled request would leave the
     // window on a blank page instead.)

@@ -12,11 +12,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 
+#include "lib/navigation_tracker.h"
 #include "platform/url.h"
 
 namespace tw::shell {
@@ -304,7 +303,7 @@ public:
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         // The navigate event, through which the bridge announces each frame's
         // navigations before the web view asks about them.
-        announcing_ = enable_feature(settings, "NavigationAPI");
+        tracker_ = NavigationTracker(enable_feature(settings, "NavigationAPI"));
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -376,76 +375,19 @@ private:
         return config_.leaves_window && config_.leaves_window(url);
     }
 
-    // Navigations to addresses that leave the window, let go ahead while the
-    // frame they belong to is not known yet. Each is settled once: by the
-    // bridge (the main frame's, stopped before its request), by the main
-    // frame's response or failure, or by a sub-frame's response.
-    struct Watched {
-        std::string url;
-        bool to_browser;  // the window's own or the player's click, or a redirect of one
-    };
-    static constexpr std::size_t kMaxWatched = 32;
-    void watch(const std::string& url, bool to_browser) {
-        watched_.push_back(Watched{url, to_browser});
-        if (watched_.size() > kMaxWatched) watched_.pop_front();
-    }
-    std::optional<Watched> settle(const std::string& url) {
-        auto it = std::find_if(watched_.begin(), watched_.end(), [&](const Watched& w) { return w.url == url; });
-        if (it == watched_.end()) return std::nullopt;
-        Watched w = std::move(*it);
-        watched_.erase(it);
-        return w;
-    }
-    // The main frame's navigation to an outside address was refused: the
-    // browser opens for the window's own or the player's click (or a redirect
-    // that continues one), never for a frame's script alone.
-    void leave(const Watched& w) {
-        if (w.to_browser) allow(w.url);
-        else if (config_.on_refused) config_.on_refused(RefusedNavigation::window_without_click, w.url);
-    }
-
-    // Navigations that went ahead in the window's frames, newest last, with
-    // whether each opens the browser should it lead outside. The main frame's
-    // is known once its load starts: a redirect belongs to the navigation it
-    // continues, and may open the browser only when that navigation could
-    // have; a frame's script that sends the window to a page of the site
-    // cannot have the site's redirect open the browser for it.
-    static constexpr std::size_t kMaxStarted = 32;
-    void started(const std::string& url, bool to_browser) {
-        started_.push_back({url, to_browser});
-        if (started_.size() > kMaxStarted) started_.pop_front();
-    }
-    bool take_started(const std::string& url) { return take_newest(started_, url).value_or(false); }
     // The shell's own loads in the window (its first page, navigate(), a
     // new-window request the player made): the window's own navigations.
     void load_own(const std::string& url) {
-        own_loads_.push_back({url, Announced::window});
-        if (own_loads_.size() > kMaxStarted) own_loads_.pop_front();
+        tracker_.own_load(url);
         webkit_web_view_load_uri(view_, url.c_str());
     }
-    template <class T>
-    static std::optional<T> take_newest(std::deque<std::pair<std::string, T>>& list, const std::string& url) {
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if (it->first != url) continue;
-            T value = it->second;
-            list.erase(std::next(it).base());
-            return value;
-        }
-        return std::nullopt;
-    }
 
-    // Navigations the bridge announced, newest last; each answers one question
-    // of the web view about its address.
-    enum class Announced : guint32 {
-        window = 1,           // the window's own
-        window_by_frame = 2,  // the window's, by a frame's link
-    };
-    static constexpr std::size_t kMaxAnnounced = 32;
-    void announce(const std::string& url, Announced kind) {
-        announced_.push_back({url, kind});
-        if (announced_.size() > kMaxAnnounced) announced_.pop_front();
+    // Carries out what the tracker says of a navigation to an address outside.
+    void carry_out(Leaving what, const std::string& url) {
+        if (what == Leaving::open_in_browser) allow(url);
+        else if (what == Leaving::refuse && config_.on_refused)
+            config_.on_refused(RefusedNavigation::window_without_click, url);
     }
-    std::optional<Announced> take_announced(const std::string& url) { return take_newest(announced_, url); }
 
     // A request for a new window, judged once; never a second window.
     void new_window_request(WebKitNavigationAction* action) {
@@ -458,7 +400,6 @@ private:
             return;
         }
         if (target.empty() || target == "about:blank" || !allow(target)) return;
-        approved_ = target;  // its navigation in this window is not judged again
         load_own(target);
     }
 
@@ -476,88 +417,76 @@ private:
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string target = uri ? uri : "";
         const bool redirect = webkit_navigation_action_is_redirect(action);
-        // The shell's own loads count as announced by the window (and are
-        // kept apart: a commit does not end them).
-        auto announced = redirect ? std::nullopt : take_newest(self->own_loads_, target);
-        if (!self->approved_.empty() && target == self->approved_) {
-            self->approved_.clear();
-            self->started(target, true);
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        }
-        if (!redirect && !announced) announced = self->take_announced(target);
         const bool click = webkit_navigation_action_is_user_gesture(action);
-        // Whether it opens the browser should it lead outside: the window's
-        // own does (the shell's loads, its page's navigations); a frame's link
-        // to the window for the player's click only. Nobody announced a
-        // frame's own, a redirect, or a frame of another origin sending the
-        // window elsewhere by script: the player's click decides, and a
-        // redirect may do what the main frame's navigation it continues may
-        // (a sub-frame's loads in its frame whatever this says). Without
-        // announcements the window's own cannot be told from a frame's, and
-        // the browser opens as for the player's click.
-        const bool to_browser = redirect    ? self->redirects_to_browser_
-                                : announced ? *announced == Announced::window || click
-                                            : !self->announcing_ || click;
         if (self->leaves(target)) {
-            if (announced) {
-                // The window's: refused before anything of the page stops.
+            const auto answer = self->tracker_.leaving(target, redirect, click);
+            if (answer.now != Leaving::none) {
+                // The window's own: refused before anything of the page stops.
                 webkit_policy_decision_ignore(decision);
-                self->leave(Watched{target, to_browser});
+                self->carry_out(answer.now, target);
                 return TRUE;
             }
-            // The bridge learns the address before the navigation goes on.
-            self->watch(target, to_browser);
-            GVariant* params = g_variant_new("(s)", target.c_str());
+            // The bridge learns the navigation before it goes on, and reports
+            // its request: the main frame's (stopped) or a frame's.
+            GVariant* params = g_variant_new("(ts)", static_cast<guint64>(answer.watch), target.c_str());
+            auto* watching = new Watching{self->weak_from_this(), answer.watch,
+                                          WEBKIT_POLICY_DECISION(g_object_ref(decision))};
             webkit_web_view_send_message_to_page(self->view_, webkit_user_message_new("tw-watch", params), nullptr,
-                                                 &WindowImpl::on_watching,
-                                                 g_object_ref(decision));
+                                                 &WindowImpl::on_watching, watching);
             return TRUE;
         }
         if (!self->allow(target)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        // A redirect goes on as part of the navigation it continues.
-        if (!redirect) self->started(target, to_browser);
+        self->tracker_.going_ahead(target, redirect, click);
         webkit_policy_decision_use(decision);
         return TRUE;
     }
 
-    static void on_watching(GObject* view, GAsyncResult* result, gpointer decision_ptr) {
-        auto* decision = static_cast<WebKitPolicyDecision*>(decision_ptr);
+    // A watched navigation's decision, waiting for the bridge.
+    struct Watching {
+        std::weak_ptr<WindowImpl> window;
+        NavigationTracker::Id id;
+        WebKitPolicyDecision* decision;
+    };
+
+    static void on_watching(GObject* view, GAsyncResult* result, gpointer watching_ptr) {
+        std::unique_ptr<Watching> watching(static_cast<Watching*>(watching_ptr));
         GError* error = nullptr;
         WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
         // Without the bridge's answer the frame cannot be told: nothing loads.
-        if (reply) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
-        if (reply) g_object_unref(reply);
+        if (reply) {
+            webkit_policy_decision_use(watching->decision);
+            g_object_unref(reply);
+        } else {
+            webkit_policy_decision_ignore(watching->decision);
+            if (auto self = watching->window.lock()) self->tracker_.frame_loads(watching->id);
+        }
         if (error) g_error_free(error);
-        g_object_unref(decision);
+        g_object_unref(watching->decision);
     }
 
+    // The main frame never shows a page outside: one the bridge did not stop
+    // is refused at its answer, and settled as its navigation may be.
     gboolean on_response(WebKitResponsePolicyDecision* decision) {
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
         const std::string target = uri ? uri : "";
-        auto watched = settle(target);
-        if (!watched) return FALSE;
-        // A sub-frame's page loads in its frame; the window's own never shows.
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+        if (!leaves(target)) return FALSE;
         webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-        leave(*watched);
+        carry_out(tracker_.main_left(target), target);
         return TRUE;
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
-        self->redirects_to_browser_ = false;  // the main frame's navigation has ended
         const std::string target = uri ? uri : "";
-        // The bridge stopped it: the page stays, with no error page.
-        if (target == kStoppedNavigation) return TRUE;
-        auto watched = self->settle(target);
-        if (!watched) return FALSE;
-        self->leave(*watched);
-        return TRUE;  // the page stays; no error page
+        // Stopped by the bridge, or outside: the page stays, with no error page.
+        const bool outside = target != kStoppedNavigation && self->leaves(target);
+        if (outside) self->carry_out(self->tracker_.main_left(target), target);
+        self->tracker_.main_failed();
+        return target == kStoppedNavigation || outside;
     }
 
     // A script's window.open reaches here without a new-window policy
@@ -567,29 +496,38 @@ private:
         return nullptr;
     }
 
-    // The main frame's navigation asks for its page: it is one of those that
-    // went ahead (the web view's load-changed does not name it for a page's
-    // own navigation). One that nobody judged, which cannot be, would have
-    // redirects that open nothing.
+    // The main frame's navigation asks for its page (the web view's
+    // load-changed does not name it for a page's own navigation): from here
+    // on the window knows which of the navigations it was asked about is its own.
     static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
                                          gpointer self_ptr) {
         if (webkit_web_view_get_main_resource(view) != resource) return;
         auto* self = static_cast<WindowImpl*>(self_ptr);
         const char* uri = webkit_uri_request_get_uri(request);
-        self->redirects_to_browser_ = self->take_started(uri ? uri : "");
+        const std::string target = uri ? uri : "";
+        self->tracker_.main_started(target);
+        self->opens(target);
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
-        if (event == WEBKIT_LOAD_COMMITTED) {
-            self->redirects_to_browser_ = false;  // nothing redirects after the commit
-            // Listeners and announced navigations belong to the document that made them.
+        const char* uri = webkit_web_view_get_uri(view);
+        const std::string current = uri ? uri : "";
+        if (event == WEBKIT_LOAD_REDIRECTED) {
+            self->tracker_.main_redirected(current);
+            self->opens(current);
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            self->tracker_.main_committed();
+            // Listeners belong to the document that made them.
             self->listeners_.clear();
-            self->announced_.clear();
-            const char* uri = webkit_web_view_get_uri(view);
             std::lock_guard<std::mutex> lock(self->mu_);
-            self->url_ = uri ? uri : "";
+            self->url_ = current;
         }
+    }
+
+    // The main frame goes to a page that stays in the window.
+    void opens(const std::string& url) {
+        if (config_.on_main_frame_page && !leaves(url)) config_.on_main_frame_page(url);
     }
 
     static void on_destroy(GtkWidget*, gpointer self_ptr) {
@@ -609,16 +547,19 @@ private:
 
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self_ptr) {
         auto* self = static_cast<WindowImpl*>(self_ptr);
-        if (g_strcmp0(webkit_user_message_get_name(message), "tw-main-frame-leaves") == 0) {
-            // The bridge stopped the main frame's navigation to an address the
-            // shell had judged to leave the window: carry the judgement out.
+        if (g_strcmp0(webkit_user_message_get_name(message), "tw-watched-request") == 0) {
+            // The request of a watched navigation: the main frame's, stopped
+            // before it went out (with the address it was redirected from, if
+            // any), or a frame's, which loads in its frame.
             GVariant* params = webkit_user_message_get_parameters(message);
-            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tbss)"))) {
+                guint64 id = 0;
+                gboolean main_frame = FALSE;
                 const char* uri = nullptr;
-                g_variant_get(params, "(&s)", &uri);
-                if (uri) {
-                    if (auto watched = self->settle(uri)) self->leave(*watched);
-                }
+                const char* from = nullptr;
+                g_variant_get(params, "(tb&s&s)", &id, &main_frame, &uri, &from);
+                if (main_frame) self->carry_out(self->tracker_.main_frame_stopped(id, from), uri);
+                else self->tracker_.frame_loads(id);
             }
             return TRUE;
         }
@@ -629,9 +570,8 @@ private:
                 const char* uri = nullptr;
                 guint32 kind = 0;
                 g_variant_get(params, "(&su)", &uri, &kind);
-                if (uri && (kind == static_cast<guint32>(Announced::window) ||
-                            kind == static_cast<guint32>(Announced::window_by_frame)))
-                    self->announce(uri, static_cast<Announced>(kind));
+                if (uri && kind == 1) self->tracker_.announced(uri, Announcement::window);
+                else if (uri && kind == 2) self->tracker_.announced(uri, Announcement::window_by_frame);
             }
             return TRUE;
         }
@@ -768,15 +708,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::map<std::int64_t, std::string> listeners_;  // main thread only
-    std::deque<Watched> watched_;                     // main thread only
-    bool announcing_ = false;                         // the bridge announces navigations
-    std::deque<std::pair<std::string, Announced>> announced_;  // main thread only
-    std::deque<std::pair<std::string, bool>> started_;         // main thread only
-    std::deque<std::pair<std::string, Announced>> own_loads_;  // main thread only
-    // Whether a redirect of the main frame's navigation in progress opens the
-    // browser (main thread only).
-    bool redirects_to_browser_ = false;
-    std::string approved_;                            // main thread only
+    NavigationTracker tracker_{false};                // main thread only
     mutable std::mutex mu_;
     std::string url_;
 };

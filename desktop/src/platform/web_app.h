@@ -83,16 +83,16 @@ struct WindowConfig {
     // `leaves_window` says would go to the browser is refused before it starts
     // and handed to `on_navigation` (a frame's link only for the player's
     // click, else reported to `on_refused`). One nobody announced goes ahead
-    // while the bridge watches for it: a sub-frame's loads inside its frame and
-    // opens nothing; the main frame's is stopped before its
-    // request is sent (at the latest at its response or failure, never shown)
-    // and handed to `on_navigation` when the player's click started it, else
-    // refused and reported to `on_refused`. A redirect continues the main
-    // frame's navigation in progress and goes to the browser only when that
-    // navigation would have (the window's own, or the player's click); a
-    // frame's script that sends the window to a page of the site cannot have
-    // the site's redirect open the browser for it. Sub-frame navigations that
-    // stay in the window are asked like the window's own.
+    // while the bridge watches its request: a sub-frame's loads inside its
+    // frame and opens nothing; the main frame's is stopped before it is sent
+    // (at the latest at its answer or failure, never shown) and handed to
+    // `on_navigation` when the player's click started it, else refused and
+    // reported to `on_refused`. A redirect of the main frame's navigation goes
+    // to the browser only when that navigation would have (the window's own,
+    // or the player's click); a frame's redirect, or one the window cannot
+    // place, is refused. Which navigation each event belongs to is the
+    // NavigationTracker's to say. Sub-frame navigations that stay in the
+    // window are asked like the window's own.
     std::function<bool(const std::string& url)> on_navigation;
     // True when on_navigation would hand the URL to the default browser; asked
     // without side effects. Unset: nothing leaves the window that way.
@@ -100,6 +100,9 @@ struct WindowConfig {
     // Told about what is refused without asking on_navigation (the URL as the
     // web view gave it).
     std::function<void(RefusedNavigation what, const std::string& url)> on_refused;
+    // Told when the main frame's navigation asks for a page that stays in the
+    // window: its first request and each redirect (never a sub-frame's).
+    std::function<void(const std::string& url)> on_main_frame_page;
 };
 
 // A window handle; every call is posted to the main loop, so any thread may call
