@@ -8,6 +8,8 @@
 #   TW_FUZZ_SECONDS=N                 seconds per fuzzer (default 20, 10 on two cores or fewer)
 # Each stage line gives the wall time so far and the processor time (user+sys)
 # of the stage before it, from which the time on another machine is estimated.
+# The closing line also counts the tests skipped for want of a tool, peer or
+# library, by reason (with CI=true such a test fails instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
