@@ -38,8 +38,8 @@ namespace tw::test {
 // of tw-test-ports-UID-1, -2, ... that is this user's own when another user
 // took that name first; every program of the user walks the same names, so
 // they all agree on the folder. A claim file is removed when its program ends
-// (a program killed before that leaves it behind; the next program to open
-// the folder removes the files nobody holds).
+// (through exit or a return from main; a program killed leaves it behind, and
+// the next program to open the folder removes the files nobody holds).
 class PortClaims {
 public:
     explicit PortClaims(const std::string& base = "/tmp") {
@@ -51,8 +51,8 @@ public:
             if (folder_fd_ >= 0) folder_ = path;
         }
         if (folder_fd_ < 0) {
-            // Every name is another user's: a folder of this program's own,
-            // whose claims the other programs do not see.
+            // Every name is taken: a folder of this program's own, whose
+            // claims the other programs do not see.
             std::string path = stem + "-XXXXXX";
             if (::mkdtemp(path.data()) != nullptr) folder_fd_ = open_own_folder(path);
             if (folder_fd_ >= 0) {
