@@ -6,7 +6,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "tests/support/fake_engine_folder.h"
 #include "tests/support/need.h"
@@ -28,6 +30,58 @@ int in_child(const std::function<int()>& body) {
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+
+// Another test program: a child process that claims ports (`claim` gives
+// them), tells this one which, and runs until end() tells it to end, as a
+// program ends (exit: its static objects, among them its claims, go).
+class OtherProgram {
+public:
+    explicit OtherProgram(const std::function<std::vector<std::uint16_t>()>& claim) {
+        int ready[2], done[2];
+        if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(done[1]);
+            const std::vector<std::uint16_t> ports = claim();
+            const std::uint16_t count = static_cast<std::uint16_t>(ports.size());
+            (void)!::write(ready[1], &count, sizeof count);
+            (void)!::write(ready[1], ports.data(), ports.size() * sizeof(std::uint16_t));
+            char go;
+            (void)!::read(done[0], &go, 1);
+            std::exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        done_ = done[1];
+        std::uint16_t count = 0;
+        if (pid_ > 0 && ::read(ready[0], &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+            ports_.resize(count);
+            const auto bytes = static_cast<ssize_t>(count * sizeof(std::uint16_t));
+            if (::read(ready[0], ports_.data(), static_cast<size_t>(bytes)) != bytes) ports_.clear();
+        }
+        ::close(ready[0]);
+    }
+    ~OtherProgram() { end(); }
+
+    // The ports it claimed (empty when it did not start).
+    const std::vector<std::uint16_t>& ports() const { return ports_; }
+
+    // Tells it to end and waits for it; true when it ended with code 0.
+    bool end() {
+        if (pid_ <= 0) return false;
+        ::close(done_);
+        int status = 0;
+        const bool ended = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid_ = 0;
+        return ended;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    std::vector<std::uint16_t> ports_;
+};
 
 // The names in `folder` (none when it is not a folder).
 std::set<std::string> names_in(const fs::path& folder) {
@@ -51,31 +105,13 @@ TEST(FreePort, APickedPortIsLeftAloneByTheOtherTestProgramsUntilThisOneEnds) {
         << "the agent's port four above is claimed with the engine's";
 
     // What another program claims is let go when it ends.
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(ready[0]);
-        ::close(done[1]);
-        const std::uint16_t port = free_udp_port();
-        (void)!::write(ready[1], &port, sizeof port);
-        char c;
-        (void)!::read(done[0], &c, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    std::uint16_t theirs = 0;
-    ASSERT_EQ(::read(ready[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    OtherProgram other([] { return std::vector<std::uint16_t>{free_udp_port()}; });
+    ASSERT_EQ(other.ports().size(), 1u);
+    const std::uint16_t theirs = other.ports()[0];
     ASSERT_NE(theirs, 0);
     EXPECT_FALSE(claim_port(theirs)) << "port " << theirs << " is the other program's";
-    ::close(done[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(other.end());
     EXPECT_TRUE(claim_port(theirs)) << "port " << theirs << " was let go with its program";
-    ::close(ready[0]);
 }
 
 // What stands at the claims folder's name before the first test program of
@@ -154,38 +190,21 @@ TEST(FreePort, AProgramsClaimFilesGoWhenItEnds) {
 
     // A program that claims 5 ports and ends: its claim files are there while
     // it runs and gone when it has ended.
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(ready[0]);
-        ::close(done[1]);
+    OtherProgram other([&] {
         // A program's claims end with the program (its static objects), as port_claims() does.
         static PortClaims claims(base.path().string());
-        std::uint16_t ports[5];
-        for (auto& port : ports) port = free_udp_port(claims);
-        (void)!::write(ready[1], ports, sizeof ports);
-        char c;
-        (void)!::read(done[0], &c, 1);
-        std::exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    std::uint16_t ports[5] = {};
-    ASSERT_EQ(::read(ready[0], ports, sizeof ports), static_cast<ssize_t>(sizeof ports));
-    ::close(ready[0]);
+        std::vector<std::uint16_t> ports;
+        for (int i = 0; i < 5; ++i) ports.push_back(free_udp_port(claims));
+        return ports;
+    });
+    ASSERT_EQ(other.ports().size(), 5u);
     std::set<std::string> claimed;
-    for (const auto port : ports) {
+    for (const auto port : other.ports()) {
         ASSERT_NE(port, 0);
         claimed.insert(std::to_string(port));
     }
     EXPECT_EQ(names_in(folder), claimed) << "the program's claims while it runs";
-    ::close(done[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(other.end());
     EXPECT_TRUE(names_in(folder).empty()) << "claim files left after their program ended";
 
     // A program killed before its end leaves its files; the next program to
@@ -227,29 +246,14 @@ TEST(FreePort, TwoProgramsNeverHoldOnePortAtOnce) {
         const fs::path file = base.path() / ("tw-test-ports-" + std::to_string(::geteuid())) / "20001";
 
         // The holder: a program that claims the port and ends when told.
-        int ready[2], done[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(done), 0);
-        const pid_t holder = c.holder_ends ? ::fork() : 0;
-        ASSERT_GE(holder, 0);
-        if (c.holder_ends && holder == 0) {
-            ::close(ready[0]);
-            ::close(done[1]);
-            static PortClaims claims(base.path().string());
-            const char claimed = claims.claim(port) ? 'y' : 'n';
-            (void)!::write(ready[1], &claimed, 1);
-            char go;
-            (void)!::read(done[0], &go, 1);
-            std::exit(0);
-        }
-        ::close(ready[1]);
-        ::close(done[0]);
+        std::optional<OtherProgram> holder;
         if (c.holder_ends) {
-            char claimed = 0;
-            ASSERT_EQ(::read(ready[0], &claimed, 1), 1);
-            ASSERT_EQ(claimed, 'y');
+            holder.emplace([&] {
+                static PortClaims claims(base.path().string());
+                return std::vector<std::uint16_t>{claims.claim(port) ? port : std::uint16_t{0}};
+            });
+            ASSERT_EQ(holder->ports(), std::vector<std::uint16_t>{port});
         }
-        ::close(ready[0]);
 
         PortClaims mine(base.path().string());
         bool acted = false;
@@ -258,15 +262,12 @@ TEST(FreePort, TwoProgramsNeverHoldOnePortAtOnce) {
             acted = true;
             ASSERT_TRUE(fs::exists(file)) << "the claim file was opened";
             if (c.holder_ends) {
-                ::close(done[1]);
-                int status = 0;
-                ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+                ASSERT_TRUE(holder->end());
             } else {
                 EXPECT_EQ(in_child([&] { return PortClaims(base.path().string()).folder().empty() ? 1 : 0; }), 0);
             }
             EXPECT_FALSE(fs::exists(file)) << "the file this program opened was removed";
         });
-        if (!c.holder_ends) ::close(done[1]);
         ASSERT_TRUE(acted);
         EXPECT_TRUE(claimed) << "the port is free once its file is gone";
         // While this program holds the port, another that asks for it is refused.
