@@ -98,7 +98,7 @@ endmacro()
 # missing one stops the configuration with its name instead of leaving a suite
 # that passes without it.
 if(TW_BUILD_TESTS AND "$ENV{CI}" STREQUAL "true")
-  foreach(tool xvfb-run Xvfb xdotool xwininfo openbox turnserver unshare)
+  foreach(tool xvfb-run Xvfb xdotool xwininfo openbox turnserver unshare systemctl)
     find_program(TW_CI_HAS_${tool} ${tool})
     if(NOT TW_CI_HAS_${tool})
       message(FATAL_ERROR "CI=true: ${tool} is missing; the tests need it (scripts/install-deps.sh installs it)")

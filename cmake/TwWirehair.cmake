@@ -13,7 +13,8 @@
 # with CI=true it stops).
 #
 # Sets TW_HAVE_WIREHAIR and, when the source was compiled in,
-# TW_WIREHAIR_LICENSE (the library's LICENSE, shipped with the programs).
+# TW_WIREHAIR_LICENSE (the library's LICENSE, shipped with the programs); the
+# cache's TW_WIREHAIR_MISSING says why the library is missing.
 
 set(TW_WIREHAIR_COMMIT 557c00c707a4b6a51db312c113b8036dadbe132e)
 set(TW_WIREHAIR_REPOSITORY https://github.com/catid/wirehair.git)
@@ -37,12 +38,16 @@ endif()
 
 set(TW_HAVE_WIREHAIR OFF)
 set(TW_WIREHAIR_LICENSE "")
+# Why the library is missing, for the scripts that say what a build left out
+# (scripts/run.sh); empty when it is there.
+set(TW_WIREHAIR_MISSING "" CACHE INTERNAL "")
 set(_tw_wh_ways
   "set TW_WIREHAIR_SOURCE to a folder or .tgz of Wirehair ${TW_WIREHAIR_COMMIT}, configure with network access "
   "(the commit is cloned from ${TW_WIREHAIR_REPOSITORY}), or install the library and configure with -DTW_FEC=system")
 string(CONCAT _tw_wh_ways ${_tw_wh_ways})
 
 function(_tw_wirehair_missing why)
+  set(TW_WIREHAIR_MISSING "${why}" CACHE INTERNAL "")
   if("$ENV{CI}" STREQUAL "true")
     message(FATAL_ERROR "CI=true: the Wirehair library is missing (${why}); ${_tw_wh_ways}")
   endif()

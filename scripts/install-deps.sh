@@ -13,7 +13,7 @@ packages=(
   libgl-dev libegl-dev libgl1-mesa-dri mesa-utils libx11-dev libxfixes-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli libpugixml-dev
   openbox wmctrl coturn fonttools python3-brotli libpng-dev desktop-file-utils libglib2.0-bin
-  xvfb xauth xdotool x11-utils xfonts-base iproute2 util-linux
+  xvfb xauth xdotool x11-utils xfonts-base iproute2 util-linux systemd
   python3 ca-certificates openssl curl xdg-utils
 )
 
@@ -40,6 +40,6 @@ $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 # as it is.
 for p in "${missing[@]}"; do
   if [ "$p" = coturn ]; then
-    $SUDO bash scripts/quiet-service.sh coturn.service
+    $SUDO bash "$(dirname "$0")/quiet-service.sh" coturn.service
   fi
 done

@@ -8,11 +8,27 @@ unit="$1"
 root="${2:-}"
 rooted=()
 if [ -n "$root" ]; then rooted=(--root="$root"); fi
+has_systemctl=0
+if command -v systemctl >/dev/null; then has_systemctl=1; fi
+
+# The links that start the unit with a target: what enabling made.
+wanted_links() {
+  local link
+  for link in "$root"/etc/systemd/system/*.wants/"$unit" "$root"/etc/systemd/system/*.requires/"$unit"; do
+    if [ -L "$link" ]; then echo "$link"; fi
+  done
+}
 
 # Disabling removes the unit's links under *.target.wants; Debian's
 # maintainer scripts then see it was disabled and do not enable it again on an
-# upgrade. systemctl edits the links itself when no systemd runs.
-systemctl "${rooted[@]}" --quiet disable "$unit" 2>/dev/null || true
+# upgrade. systemctl edits the links itself when no systemd runs; a machine
+# without systemd at all (a container) still got them from the package's
+# scripts, and they are removed here by hand.
+if [ "$has_systemctl" = 1 ]; then
+  systemctl "${rooted[@]}" --quiet disable "$unit" 2>/dev/null || true
+else
+  wanted_links | while read -r link; do rm -f "$link"; done
+fi
 if [ -z "$root" ]; then
   name="${unit%.service}"
   # Links of the SysV init script, for machines booted without systemd.
@@ -26,11 +42,19 @@ if [ -z "$root" ]; then
   fi
 fi
 
-state="$(systemctl "${rooted[@]}" is-enabled "$unit" 2>/dev/null || true)"
+state=""
+if [ "$has_systemctl" = 1 ]; then
+  state="$(systemctl "${rooted[@]}" is-enabled "$unit" 2>/dev/null || true)"
+fi
 case "$state" in
   enabled|enabled-runtime|static|indirect|alias|linked|linked-runtime)
     echo "quiet-service: $unit is still $state; disable it with: systemctl disable --now $unit" >&2
     exit 1
     ;;
 esac
+left="$(wanted_links)"
+if [ -n "$left" ]; then
+  echo "quiet-service: $unit is still started at boot through ${left//$'\n'/, }; remove those links" >&2
+  exit 1
+fi
 echo "install-deps: $unit is left disabled and stopped"

@@ -64,5 +64,22 @@ if [ $# -gt 0 ]; then
 fi
 build "the demo's programs (the launcher shell's test-hook build, the stream engine, the agent and service simulators)" \
   desktop/demo/tarnwhistle-desktop tw_shell_demo tw-sim-agent tw-sim-service
+
+# What the build left out, said before the demo starts and again when it has
+# ended (the configuration's warning is long gone from the terminal by then).
+left_out=""
+missing="$(sed -n 's/^TW_WIREHAIR_MISSING:INTERNAL=//p' build-run/CMakeCache.txt)"
+if [ -n "$missing" ]; then
+  left_out="run.sh: built without the Wirehair library ($missing), so the engine rebuilds lost video packets"
+  left_out+=" from XOR parity only and conceals lost audio; set TW_WIREHAIR_SOURCE to a folder or .tgz of its"
+  left_out+=" source to build it in (README, the fountain code)"
+  echo "$left_out"
+fi
 echo "run.sh: starting the demo"
-exec python3 scripts/demo/demo.py --build build-run
+# Not exec: the note above is said again after the demo. The demo ends on
+# Ctrl+C by itself (its programs run in sessions of their own); this shell
+# waits for it and goes on.
+status=0
+python3 scripts/demo/demo.py --build build-run || status=$?
+if [ -n "$left_out" ]; then echo "$left_out"; fi
+exit "$status"

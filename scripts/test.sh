@@ -8,6 +8,8 @@
 #   TW_FUZZ_SECONDS=N                 seconds per fuzzer (default 20, 10 on two cores or fewer)
 # Each stage line gives the wall time so far and the processor time (user+sys)
 # of the stage before it, from which the time on another machine is estimated.
+# The closing line also counts the tests skipped for want of a tool, peer or
+# library, by reason (with CI=true such a test fails instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -116,8 +118,14 @@ if [ "${TW_SKIP_RELEASE:-0}" != "1" ] || [ "${TW_SKIP_TSAN:-0}" != "1" ] || [ "$
     fi' 3>&2 &
   later_pid=$!
 fi
+# Each test run also writes a JUnit report, from which the closing lines say
+# which tests were skipped and why (a skipped test's reason is in its output,
+# which CTest shows only for failures).
+ci_report="$PWD/build-cirun/Testing/ctest-ci.xml"
+rm -f "$ci_report"
+reports=("ci=$ci_report")
 stage "tests (ci), the later stages' builds beside them at low priority"
-ctest --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs" --output-junit "$ci_report"
 if [ -n "$later_pid" ]; then
   stage "the later stages' builds (Release, ThreadSanitizer, fuzzers), finishing"
   if ! wait "$later_pid"; then
@@ -148,7 +156,10 @@ if [ "${TW_SKIP_TSAN:-0}" != "1" ]; then
   stage "build (ci-tsan)"
   bash scripts/build.sh ci-tsan
   stage "tests (ci-tsan)"
-  ctest --preset ci-tsan -j "$jobs" -L tsan
+  tsan_report="$PWD/build-cirun-tsan/Testing/ctest-ci-tsan.xml"
+  rm -f "$tsan_report"
+  reports+=("ci-tsan=$tsan_report")
+  ctest --preset ci-tsan -j "$jobs" -L tsan --output-junit "$tsan_report"
 fi
 
 # Fuzzers: each runs for a bounded time (seconds per target), shorter on a small machine.
@@ -159,4 +170,9 @@ if [ "${TW_SKIP_FUZZ:-0}" != "1" ]; then
   bash scripts/fuzz.sh "${TW_FUZZ_SECONDS:-$default_seconds}"
 fi
 stage "done"
-echo "test.sh: all passed ($((SECONDS - start)) s; $cpu_before s of processor time in all)"
+# The skipped tests, one line per reason, and their count on the closing line
+# (with CI=true none is skipped: a test whose need is missing fails there).
+python3 scripts/skipped-tests.py "${reports[@]}" || true
+skipped="$(python3 scripts/skipped-tests.py --summary "${reports[@]}")" ||
+  skipped="the skipped tests could not be counted (${reports[*]})"
+echo "test.sh: all passed ($((SECONDS - start)) s; $cpu_before s of processor time in all)${skipped:+; $skipped}"
