@@ -1,5 +1,7 @@
-# Child processes of the shell (posix_spawn; only fds 0-2 reach a child).
-tw_library(tw_shell_child_process SOURCES ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp)
+# Child processes of the shell (posix_spawn; only fds 0-2 reach a child), and
+# the user's folders the shell keeps its files in.
+tw_library(tw_shell_child_process
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${CMAKE_CURRENT_LIST_DIR}/user_folders.cpp)
 target_include_directories(tw_shell_child_process PUBLIC ${PROJECT_SOURCE_DIR}/desktop/src)
 
 tw_fake_engine_beside(tw_fake_engine_for_child_process ${CMAKE_CURRENT_BINARY_DIR}/child_process_fake)

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -17,6 +16,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/user_folders.h"
 
 namespace tw::shell {
 namespace {
@@ -50,17 +51,6 @@ bool private_dir_ok(const std::filesystem::path& dir, std::string& error) {
         return false;
     }
     return true;
-}
-
-// $XDG_CACHE_HOME when it is an absolute path, else the home folder's .cache
-// (the home folder from the password database when HOME is not set).
-std::optional<std::filesystem::path> user_cache_folder() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".cache";
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
-        return std::filesystem::path(pw->pw_dir) / ".cache";
-    }
-    return std::nullopt;
 }
 
 bool make_private_dir(const std::filesystem::path& dir, std::string& error) {
@@ -206,12 +196,12 @@ std::optional<std::filesystem::path> single_instance_dir(const std::string& iden
     // falls back for its runtime folder: a fixed name in a shared temporary
     // folder could be taken first by another user, and every start of ours
     // would be left without a lock.
-    const auto cache = user_cache_folder();
-    if (!cache) {
+    const auto cache = user_cache_dir();
+    if (cache.empty()) {
         error = "no runtime folder and no cache folder for this user";
         return std::nullopt;
     }
-    std::filesystem::path dir = *cache / identifier / "instance";
+    std::filesystem::path dir = cache / identifier / "instance";
     std::error_code ignored;
     std::filesystem::create_directories(dir.parent_path(), ignored);
     if (make_private_dir(dir, error)) return dir;

@@ -1,7 +1,6 @@
 #include "updater/download_folder.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +10,6 @@
 #include <cstring>
 
 namespace tw::shell {
-
-std::filesystem::path user_cache_dir() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".cache";
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
-        return std::filesystem::path(pw->pw_dir) / ".cache";
-    }
-    return {};
-}
 
 std::optional<std::string> prepare_private_folder(const std::filesystem::path& folder) {
     if (folder.empty() || !folder.is_absolute()) return "Update folder is unknown: no cache folder for this user";

@@ -8,10 +8,6 @@
 
 namespace tw::shell {
 
-// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else
-// $HOME/.cache (the home folder from the password database when HOME is unset).
-std::filesystem::path user_cache_dir();
-
 // Creates `folder` (mode 0700, missing parents too) and checks that it is a real
 // folder (not a link), owned by this user and closed to everyone else. Nothing
 // when it is fit, else the reason.

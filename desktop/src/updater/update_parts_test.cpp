@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include "platform/user_folders.h"
 #include "tests/support/need.h"
 
 #include "updater/download_folder.h"

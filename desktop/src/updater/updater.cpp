@@ -7,6 +7,7 @@
 
 #include "lib/navigation_policy.h"
 #include "lib/shell_log.h"
+#include "platform/user_folders.h"
 #include "updater/download_folder.h"
 #include "updater/sha256_file.h"
 #include "updater/update_url.h"
