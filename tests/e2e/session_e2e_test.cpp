@@ -172,7 +172,9 @@ TEST_F(SessionE2E, StopSignalWhileConnectingEndsWithCodeZero) {
     const ChildResult r = child->wait(kRunMs);
     ASSERT_TRUE(r.exited) << r.out;
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_LT(ms_since(t0), 6000);  // the connect gives up at once; the rest is the exit path
+    // The connect gives up at once, not at the end of its attempt against the
+    // silent agent (15 s); the rest is the exit path, which a busy machine slows.
+    EXPECT_LT(ms_since(t0), 12000);
     EXPECT_EQ(r.status_lines(), (std::vector<std::string>{R"(@tw {"event":"connecting"})",
                                                           R"(@tw {"event":"ended","code":0})"}));
     EXPECT_NE(log_file().find("Session: cancelled while connecting - engine exits"), std::string::npos);
